@@ -1,0 +1,98 @@
+#include "core/CSG.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/Failure.h"
+#include "io/OutputFile.h"
+#include "kdtree/kdtree.h"
+
+namespace solx {
+
+std::string format(const char* fmt, ...) {
+  char buf[4096];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+void ErrorRegistry::add(const char* text) {
+  if (verbosity_ >= 2) printf("ERROR: %s\n", text);
+  for (Entry& e : entries_) {
+    if (e.text == text) {
+      e.count++;
+      return;
+    }
+  }
+  entries_.push_back({text, 1});
+}
+
+int32_t ErrorRegistry::count(const char* text) const {
+  for (const Entry& e : entries_)
+    if (e.text == text) return e.count;
+  return 0;
+}
+
+void ErrorRegistry::printSummary() const {
+  for (const Entry& e : entries_) printf("  %d times %s\n", e.count, e.text.c_str());
+}
+
+CSG::CSG(const CSGParameters& params)
+    : CSGParameters(params),
+      nodePool(sizeof(Node)),
+      polygonPool(sizeof(ConvexPolygon)),
+      errors(verbosity) {}
+
+CSG::~CSG() {
+  destroyTree();
+  polygonPool.releaseAll();
+  nodePool.releaseAll();
+}
+
+void CSG::dump() const {
+  printf("Vertices:\n");
+  for (size_t i = 0; i < vertices.size(); i++) {
+    const Vertex& v = vertices[i];
+    printf("   %d: coords (%g %g %g), from facets [ ", int(i), v.coords.x, v.coords.y, v.coords.z);
+    for (size_t j = 0; j < v.facetNos.size(); j++) printf("%d ", v.facetNos[j]);
+    printf("]\n");
+  }
+  printf("Facets:\n");
+  for (size_t i = 0; i < facets.size(); i++) {
+    const Facet& f = facets[i];
+    printf("  %d: from mesh %d, eq (%g %g %g).x = %g, points ", int(i), f.meshno, f.n.x, f.n.y, f.n.z,
+           f.d);
+    printf("[ ");
+    for (size_t j = 0; j < f.vertexNos.size(); j++) {
+      if (!f.opposite.empty())
+        printf("(%d) %d ", f.opposite[j], f.vertexNos[j]);
+      else
+        printf("%d ", f.vertexNos[j]);
+    }
+    printf("]\n");
+  }
+}
+
+void CSG::printStats() const {
+  printf("CSG stats:\n  nb facets: %zd\n  nb vertices: %zd (allocated %zd)\n", facets.size(),
+         vertices.size(), vertices.capacity());
+}
+
+void CSG::printErrors() const { errors.printSummary(); }
+
+void CSG::logFacetStats(const char* path) const {
+  OutputFile out(path);
+  FILE* f = out.get();
+  fprintf(f, "mergeVertexTables %ld %ld %ld\n", long(mergeVertexTables.a), long(mergeVertexTables.b),
+          long(mergeVertexTables.c));
+  fprintf(f, "preFacet %ld %ld %ld\n", long(preFacet.a), long(preFacet.b), long(preFacet.c));
+  for (size_t j = 0; j < facetTimers.size(); j++)
+    fprintf(f, "F%d %ld %ld %ld\n", int(j), long(facetTimers[j].a), long(facetTimers[j].b),
+            long(facetTimers[j].c));
+  out.commit();
+}
+
+}  // namespace solx

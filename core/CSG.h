@@ -1,0 +1,124 @@
+// The store of a run: parameters, the facet and vertex tables of all input
+// meshes, the kd-tree with its two pools, facet timers and the errors
+// registry. Records refer to each other by number (facet, vertex, mesh).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/CSGParameters.h"
+#include "core/MemoryPool.h"
+#include "core/Vector.h"
+#include "core/VectorPreferredSize.h"
+#include "csg/MeshPos.h"
+
+namespace solx {
+
+class CSGOperation;
+struct Node;
+
+// Facet-building timer: no clock is attached, all three numbers stay 0.
+struct Timer {
+  int32_t a = 0, b = 0, c = 0;
+  void start() {}
+  void stop() {}
+};
+
+struct Facet {
+  Vec3 n;  // unit normal, out of the mesh
+  double d = 0;  // plane: n . x = d
+  int32_t meshno = 0;
+  VectorPreferredSize<int32_t, 4> vertexNos;  // counter-clockwise seen from outside
+  VectorPreferredSize<int32_t, 4> opposite;   // [i]: facet across edge (i-1 -> i)
+  VectorPreferredSize<int32_t, 4> outputVertexNos;  // result loops, one after another
+  VectorPreferredSize<int32_t, 4> loops;            // end offset of each loop
+  int32_t n_same = 0;  // leading loops with the facet's own orientation
+};
+
+struct Vertex {
+  Vec3 coords;
+  VectorPreferredSize<int32_t, 3> facetNos;
+  MeshPos meshpos;
+  int32_t state = 0;  // 0 undecided, 1 kept, 2 not kept
+};
+
+// Non-fatal errors of the computation, counted per message text in order of
+// first occurrence.
+class ErrorRegistry {
+ public:
+  struct Entry {
+    std::string text;
+    int32_t count;
+  };
+
+  explicit ErrorRegistry(const int32_t& verbosity) : verbosity_(verbosity) {}
+  void add(const char* text);
+  bool empty() const { return entries_.empty(); }
+  const std::vector<Entry>& entries() const { return entries_; }
+  int32_t count(const char* text) const;  // 0 when never registered
+  void printSummary() const;              // "  %d times %s\n" per entry
+
+ private:
+  const int32_t& verbosity_;
+  std::vector<Entry> entries_;
+};
+
+class CSG : public CSGParameters {
+ public:
+  std::vector<Facet> facets;
+  std::vector<Vertex> vertices;
+  int32_t nmesh = 0;
+  int32_t nInputVertices = 0;
+  std::vector<int32_t> meshVertexEnd;
+  Node* root = nullptr;
+  MemoryPool nodePool;
+  MemoryPool polygonPool;
+  double minCellVolume = 0;
+  Timer mergeVertexTables;
+  Timer preFacet;
+  std::vector<Timer> facetTimers;
+  ErrorRegistry errors;
+
+  explicit CSG(const CSGParameters& params);
+  ~CSG();
+  CSG(const CSG&) = delete;
+  CSG& operator=(const CSG&) = delete;
+
+  // --- store (core/CSG.cpp)
+  void dump() const;          // "Vertices:" / "Facets:" dump
+  void printStats() const;    // "CSG stats:" printout
+  void printErrors() const;   // error summary lines
+  // Facet statistics log; throws Failure when the file cannot be created.
+  void logFacetStats(const char* path) const;
+
+  // --- topology (core/topology.cpp)
+  void afterLoad();
+
+  // --- kd-tree (kdtree/)
+  void buildRoot();
+  void destroyTree();  // releases the tree by alloc_policy, frees the node pool
+
+  // --- exploration (vertices/explore.cpp)
+  void exploreTree(const CSGOperation& op);
+  void exploreBreadthFirst(const CSGOperation& op);
+  void exploreDepthFirst(Node* node, const CSGOperation& op);
+  void splitOrFindVertices(Node* node, const CSGOperation& op);
+  void checkNode(Node* node, const CSGOperation& op);
+  void traceNode(Node* node);
+  void releasePolygons(Node* node);
+  void releaseChildren(Node* node);
+
+  // --- candidate vertices in a leaf (vertices/find_vertices.cpp)
+  void findNodeVertices(Node* node, const CSGOperation& op);
+  // Appends a vertex with facets (f1, f2, f3), empty meshpos and state 0;
+  // the reference is valid until the next append.
+  Vertex& addVertex(const Vec3& p, int f1, int f2, int f3, int verbosity);
+
+  // --- facet loops (facets/vertices_to_facets.cpp)
+  void makeFacets(const CSGOperation& op, int first = 0, int end = -1);
+  void makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, int n);
+  bool makeFacetOnlyPrimaries(const CSGOperation& op, int fno, const int32_t* vertexNos, int n);
+};
+
+}  // namespace solx

@@ -1,0 +1,65 @@
+// Vec3 and the axis-aligned box convention shared by every module.
+#pragma once
+
+#include <cmath>
+
+#include "core/check.h"
+
+namespace solx {
+
+struct Vec3 {
+  double x = 0, y = 0, z = 0;
+
+  Vec3() = default;
+  Vec3(double x_, double y_, double z_) : x(x_), y(y_), z(z_) {}
+
+  double& operator[](int n) {
+    SOLX_CHECK(n >= 0 && n <= 2);
+    return n == 0 ? x : n == 1 ? y : z;
+  }
+  double operator[](int n) const {
+    SOLX_CHECK(n >= 0 && n <= 2);
+    return n == 0 ? x : n == 1 ? y : z;
+  }
+  Vec3 operator+(const Vec3& o) const { return {x + o.x, y + o.y, z + o.z}; }
+  Vec3 operator-(const Vec3& o) const { return {x - o.x, y - o.y, z - o.z}; }
+  Vec3 operator-() const { return {-x, -y, -z}; }
+  Vec3 operator*(double s) const { return {x * s, y * s, z * s}; }
+  Vec3& operator+=(const Vec3& o) { x += o.x; y += o.y; z += o.z; return *this; }
+  Vec3& operator-=(const Vec3& o) { x -= o.x; y -= o.y; z -= o.z; return *this; }
+  bool operator==(const Vec3& o) const { return x == o.x && y == o.y && z == o.z; }
+  bool operator!=(const Vec3& o) const { return !(*this == o); }
+};
+
+inline Vec3 operator*(double s, const Vec3& v) { return v * s; }
+inline double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+// Largest finite double: the empty box has min = +kHuge and max = -kHuge.
+constexpr double kHuge = 1.7976931348623157e308;
+
+// Box stored min x, min y, min z, max x, max y, max z.
+struct Box {
+  Vec3 min{kHuge, kHuge, kHuge};
+  Vec3 max{-kHuge, -kHuge, -kHuge};
+
+  void extend(const Vec3& p) {
+    if (p.x < min.x) min.x = p.x;
+    if (p.y < min.y) min.y = p.y;
+    if (p.z < min.z) min.z = p.z;
+    if (p.x > max.x) max.x = p.x;
+    if (p.y > max.y) max.y = p.y;
+    if (p.z > max.z) max.z = p.z;
+  }
+  void extend(const Box& b) {
+    extend(b.min);
+    extend(b.max);
+  }
+  double extent(int k) const { return max[k] - min[k]; }
+  double volume() const { return extent(0) * extent(1) * extent(2); }
+};
+
+}  // namespace solx

@@ -1,0 +1,7 @@
+#pragma once
+
+namespace solx {
+// Wall-clock milliseconds (calendar time, millisecond resolution). Only
+// differences of two readings are meaningful.
+double getMilliseconds();
+}  // namespace solx

@@ -1,0 +1,38 @@
+// Mesh readers and writers, contour/calibration input, result and diagnostic
+// writers. Every failure that must stop the run throws Failure with a
+// message naming the file; outputs are written to a temporary file and
+// renamed into place, so no partial file is ever left behind.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/CSG.h"
+
+namespace solx {
+
+constexpr int kMaxMeshes = 64;
+extern const float meshColors[6][3];
+
+// --- io/mesh_readers.cpp
+void loadOFF(CSG& csg, const char* path, bool combined);
+void addMeshFromObj(CSG& csg, const char* path);
+void writeCombinedOFF(const CSG& csg, const char* path);
+
+// --- io/result_writer.cpp
+// border: three floats, or null for none.
+void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const float* border);
+void writeShrunkOFF(CSG& csg, const char* path, double factor);
+
+// --- io/diagnostics.cpp
+void writeVertices(const CSG& csg, const char* path);
+void writeTrimesh(const CSG& csg, const char* path);
+void saveFacetEPS(const CSG& csg, const char* path, int fno, const int32_t* vertexNos, int n);
+
+// --- io/contours.cpp
+void loadContours(CSG& csg, const char* contourFile, const char* calibFile, double depth,
+                  double jitter, int rangeFirst, int rangeEnd, const std::vector<int>* cams);
+void makeCone(CSG& csg, int npt, const double* pts, const double* P, double depth);
+bool invert4x4(double* out, const double* in);
+
+}  // namespace solx

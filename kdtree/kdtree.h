@@ -1,0 +1,118 @@
+// KD-tree cells (Node) and facet pieces (ConvexPolygon).
+//
+// Key to the notation:
+//   - a polygon point's `borderFacet` belongs to the edge that ENDS at that
+//     point (from point i-1 to point i); it is -1 when that edge lies on a
+//     cell face (made by a cut).
+//   - `vertexNo` is set only in the polygon cut from the vertex's first facet
+//     (first entry of its facetNos), so each input vertex is owned once.
+//   - child1 is the lower half (coordinate below the split value), child2 the
+//     upper half. Node names: "<" + '1'/'2' per level + ">", root "<>".
+//   - node state: 0 new, 1 split, 2 leaf, 3 not needed (operation constant).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/CSG.h"
+#include "core/MemoryPool.h"
+#include "core/Vector.h"
+#include "core/VectorPreferredSize.h"
+#include "csg/MeshPos.h"
+
+namespace solx {
+
+struct Intersection;  // vertices/node_geometry.h
+
+struct PolygonPoint {
+  Vec3 coords;
+  int32_t vertexNo;
+  int32_t borderFacet;
+};
+
+struct ConvexPolygon {
+  VectorPreferredSize<PolygonPoint, 6> points;
+  int32_t facetNo = -1;
+  int32_t meshno = -1;
+  Vec3 normal;
+  double d = 0;
+  Box bbox;
+
+  // --- kdtree/ConvexPolygon.cpp
+  void initFromFacet(const CSG& csg, int fno);  // root polygon of facet fno
+  void computeBBox();
+  // Splits by the plane x_k = x into a lower and an upper piece (either may
+  // be null). The polygon itself becomes one of the pieces or goes back to
+  // the pool; a straddling polygon costs one extra pool unit.
+  void cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower, ConvexPolygon*& upper);
+  // Keeps the part on one side of x_k = x, in place; returns false if empty.
+  bool clip(int k, double x, bool keepUpper);
+  // Clips to the box; returns whether anything is left.
+  bool cropToBox(const Box& box);
+
+  // --- vertices/node_geometry.cpp
+  Vec3 centre() const;
+  int allLineInPlaneIntersections(const Vec3& origin, const Vec3& dir, Intersection* out) const;
+  int polygonIntersections(const ConvexPolygon& other, Vec3& origin, Vec3& dir,
+                           Intersection* out, CSG& csg) const;
+  void segmentIntersection(const Vec3& P, const Vec3& v, Intersection& out) const;
+  int containsPoint(const Vec3& Q) const;
+};
+
+// Pool helpers: polygons and nodes never come from the general heap.
+ConvexPolygon* newPolygon(MemoryPool& pool);                       // default-initialised
+ConvexPolygon* newPolygon(MemoryPool& pool, const ConvexPolygon& src);  // copy
+void deletePolygon(MemoryPool& pool, ConvexPolygon* p);
+
+struct Node {
+  Node* parent = nullptr;
+  Node* child1 = nullptr;
+  Node* child2 = nullptr;
+  int32_t depth = 0;
+  Box bbox;
+  int32_t state = 0;
+  VectorPreferredSize<ConvexPolygon*, 16> polygons;
+  double splitValue = 0;
+  int32_t splitDim = -1;
+  MeshPos meshpos;
+  int32_t cyclesStart = 0;
+  int32_t cyclesEnd = 0;
+  int32_t cyclesMark = 0;
+  int32_t npolyInit = 0;
+
+  // --- kdtree/Node.cpp
+  std::string name() const;
+  void split(CSG& csg);
+  void splitAt(CSG& csg, int k, double x);
+  int cropPolygons(int i0, int i1, const Box& box, CSG& csg);
+  void startTimer();
+  void stopTimer();
+};
+
+Node* newNode(MemoryPool& pool, Node* parent);
+void deleteNode(MemoryPool& pool, Node* node);  // checks polygons.empty()
+
+// Partial selection used to pick a split coordinate; returns v[q] after it.
+double partialSelect(double* v, int n, int q);
+
+// Mesh side of a cell face: pieces [i0, i1) of one mesh in a child.
+// Max: pieces in the lower child, decides the upper child (1: surface faces
+// up, region above is outside; 0: inside; -1: cannot tell).
+// Min: pieces in the upper child (1: surface faces up, region below inside).
+int getMeshSideMax(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
+                   double eps, int verbose);
+int getMeshSideMin(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
+                   double eps, int verbose);
+
+// --- kdtree/crop_expand.cpp
+Node* expandForIntersection(CSG& csg);
+void cropRoot(CSG& csg, const Box& box);
+
+// --- kdtree/tree_stats.cpp
+int32_t cycleCounter();
+void printTreeStats(const CSG& csg);
+void logTree(const CSG& csg, const char* path, int format);  // throws Failure
+void saveTreeOFF(const CSG& csg, const char* path);            // throws Failure
+void saveNodeOFF(const CSG& csg, const Node* node, const char* path, int meshFilter);  // throws Failure
+
+}  // namespace solx

@@ -1,0 +1,37 @@
+// Geometry of facet pieces inside one kd-tree leaf: the common segment of two
+// convex polygons and lazy inside/outside tests of a point.
+//
+// Key to the notation:
+//   - plane: unit normal n out of the mesh, offset d, n.x = d for its points;
+//     planepos of P is d - n.P: positive behind the facet (inside the mesh).
+//   - Intersection.exist: 1 the line (or segment) enters the polygon / mesh
+//     there, 2 it leaves, 0 none, -1 undetermined (exactly on a plane/border).
+//   - `edge` i: the crossed edge runs from point i-1 to point i.
+#pragma once
+
+#include <cstdint>
+
+#include "core/CSG.h"
+#include "core/Vector.h"
+#include "csg/MeshPos.h"
+#include "csg/bitvectors.h"
+#include "kdtree/kdtree.h"
+
+namespace solx {
+
+struct Intersection {
+  int32_t exist = 0;
+  Vec3 point;
+  double t = 0;
+  int32_t poly = 0;
+  int32_t edge = 0;
+};
+
+// Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
+// not be decided; `meshpos` holds the states settled so far.
+int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
+                       int nmesh, MeshPos& meshpos, int verbosity);
+int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity);
+int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity);
+
+}  // namespace solx
