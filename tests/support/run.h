@@ -1,0 +1,48 @@
+// Running the solimix binary (or any program) from tests and benchmarks, and
+// a per-test temporary directory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace solx_test {
+
+struct RunResult {
+  int exitStatus = -1;  // exit code, or -1 when killed by a signal
+  int signal = 0;       // terminating signal, 0 when it exited
+  std::string out;      // standard output
+  std::string err;      // standard error
+  long maxRssKiB = 0;   // peak resident set of the child
+  double wallMs = 0;    // wall time from spawn to exit
+};
+
+// posix_spawn + wait4; stdout and stderr captured through files in TMPDIR.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
+// Runs the solimix binary of this build (SOLIMIX_BINARY).
+RunResult runSolimix(const std::vector<std::string>& args);
+std::string solimixBinary();
+// "exit 0" / "signal 11" plus stdout and stderr, for failure messages.
+std::string describe(const RunResult& r);
+
+// A fresh directory under TMPDIR (or /tmp), removed with its files on
+// destruction unless keep() was called or the current test has failed.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag = "solimix");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void keep() { keep_ = true; }
+
+ private:
+  std::string path_;
+  bool keep_ = false;
+};
+
+std::string readFile(const std::string& path);  // whole file; "" when missing
+bool fileExists(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+
+}  // namespace solx_test
