@@ -1,0 +1,162 @@
+// Walk of the kd-tree that interleaves splitting and vertex search.
+//
+// Key to the notation:
+//   - node state: 0 new, 1 split, 2 leaf, 3 not needed (operation constant
+//     over the cell: dropped without being searched or split).
+//   - levels 0 .. breadth_depth-1 are walked breadth-first (one level list at
+//     a time), everything below depth-first.
+//   - a node's polygons go back to the pool as soon as it is split (its
+//     children hold the pieces) or searched; with a non-zero alloc_policy a
+//     node below the breadth-first levels is released once its parent's
+//     subtree is done.
+// The walk order fixes the order in which vertices are appended.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/CSG.h"
+#include "csg/bitvectors.h"
+#include "kdtree/kdtree.h"
+
+namespace solx {
+
+void CSG::exploreTree(const CSGOperation& op) {
+  if (!root) buildRoot();
+  if (breadth_depth != 0) exploreBreadthFirst(op);
+  else exploreDepthFirst(root, op);
+}
+
+void CSG::exploreDepthFirst(Node* node, const CSGOperation& op) {
+  if (node->state == 3) return;
+  splitOrFindVertices(node, op);
+  releasePolygons(node);
+  if (node->state != 1) return;
+  for (Node* child : {node->child1, node->child2}) {
+    if (child->state != 3) exploreDepthFirst(child, op);
+    releasePolygons(child);
+  }
+  if (alloc_policy != 0) releaseChildren(node);
+}
+
+void CSG::exploreBreadthFirst(const CSGOperation& op) {
+  std::vector<Node*> level{root};
+  std::vector<Node*> next;
+  if (verbosity > 2) printf("  Explore breadth-first until depth %d\n", breadth_depth);
+  for (int depth = 0; depth < breadth_depth; depth++) {
+    if (verbosity > 2) printf("    Explore depth %d\n", depth);
+    for (Node* node : level) {
+      splitOrFindVertices(node, op);
+      releasePolygons(node);
+    }
+    next.clear();
+    for (Node* node : level) {
+      if (node->state != 1) continue;
+      for (Node* child : {node->child1, node->child2}) {
+        if (child->state == 3) releasePolygons(child);
+        else next.push_back(child);
+      }
+    }
+    level.swap(next);
+  }
+  // Below the breadth-first levels: depth-first, releasing finished subtrees.
+  for (Node* node : level) {
+    if (node->state == 3) continue;
+    splitOrFindVertices(node, op);
+    releasePolygons(node);
+    if (node->state == 1) {
+      for (Node* child : {node->child1, node->child2}) {
+        if (child->state != 3) exploreDepthFirst(child, op);
+        releasePolygons(child);
+      }
+    }
+    if (alloc_policy != 0) releaseChildren(node);
+  }
+}
+
+void CSG::splitOrFindVertices(Node* node, const CSGOperation& op) {
+  if (verbosity > 2)
+    printf("  Split or find vertices in node %s, state %d, meshpos %s, %zd polygons\n",
+           node->name().c_str(), node->state, node->meshpos.toString(nmesh).c_str(),
+           size_t(node->polygons.size()));
+  traceNode(node);
+  node->startTimer();
+  // Splitting only helps when at least two meshes have pieces in the cell.
+  if (node->state == 0 && node->meshpos.nKnown() < nmesh - 1) {
+    if (verbosity > 2) printf("    Attempting to split node\n");
+    node->split(*this);
+  }
+  if (node->state == 0 || node->state == 2) {
+    if (verbosity > 2) printf("    No further split: Find vertices in node\n");
+    findNodeVertices(node, op);
+  }
+  if (node->state == 1) {
+    checkNode(node->child1, op);
+    checkNode(node->child2, op);
+  }
+  node->stopTimer();
+}
+
+void CSG::checkNode(Node* node, const CSGOperation& op) {
+  int r = op.evaluate(node->meshpos);
+  if (verbosity > 2)
+    printf("  Checking node %s state %d meshpos %s in=%d \n", node->name().c_str(), node->state,
+           node->meshpos.toString(nmesh).c_str(), r);
+  if (r == 0 || r == 1) {
+    node->state = 3;
+    if (verbosity > 3) printf("    No need to expand node\n");
+  }
+}
+
+namespace {
+
+bool strictlyInside(const Box& b, const Vec3& p) {
+  return b.min.x < p.x && p.x < b.max.x && b.min.y < p.y && p.y < b.max.y && b.min.z < p.z &&
+         p.z < b.max.z;
+}
+
+}  // namespace
+
+void CSG::traceNode(Node* node) {
+  // A followed vertex number beyond the table names no point: nothing to trace.
+  bool followVertex = followvertex >= 0 && size_t(followvertex) < vertices.size();
+  if (followVertex || followvertex == -1) {
+    int N = followvertex;
+    Vec3 P = followVertex ? vertices[size_t(N)].coords
+                          : Vec3(followcoords[0], followcoords[1], followcoords[2]);
+    const Box& b = node->bbox;
+    if (strictlyInside(b, P)) {
+      printf("Vertex %d [%g %g %g] should be in node %s bbox [%g %g %g] [%g %g %g]\n", N, P.x, P.y,
+             P.z, node->name().c_str(), b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z);
+      if (N >= 0) {
+        for (size_t i = 0; i < node->polygons.size(); i++) {
+          const ConvexPolygon& poly = *node->polygons[i];
+          for (size_t j = 0; j < poly.points.size(); j++)
+            if (poly.points[j].vertexNo == N)
+              printf("  found as vertex %d of polygon %d, facetNo %d\n", int(j), int(i),
+                     poly.facetNo);
+        }
+      }
+    }
+  }
+  if (savenode_name && savenode_file) {
+    std::string name = node->name();
+    if (name == savenode_name) {
+      printf("storing node %s to %s\n", name.c_str(), savenode_file);
+      saveNodeOFF(*this, node, savenode_file, -1);
+    }
+  }
+}
+
+void CSG::releasePolygons(Node* node) {
+  for (size_t i = 0; i < node->polygons.size(); i++) deletePolygon(polygonPool, node->polygons[i]);
+  node->polygons.clear();
+}
+
+void CSG::releaseChildren(Node* node) {
+  if (node->child1) deleteNode(nodePool, node->child1);
+  if (node->child2) deleteNode(nodePool, node->child2);
+  node->child1 = nullptr;
+  node->child2 = nullptr;
+}
+
+}  // namespace solx

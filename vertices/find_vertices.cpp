@@ -1,0 +1,215 @@
+// Candidate vertices of the result in one kd-tree leaf.
+//
+// Key to the notation:
+//   - L polygons in the leaf, grouped by mesh; u = meshes present (unknown in
+//     the leaf's meshpos).
+//   - primary: an input vertex, owned by the polygon of its first facet;
+//     double: an edge of one mesh (polygon point `edge`, facets own and
+//     B = borderFacet) crossing a polygon of another mesh; triple: three
+//     polygons of three meshes, p, q, w in list order.
+//   - ownership: B < 0 is a cropped edge (cell face), never a vertex; B < own
+//     means the pair (B, other) claims the point; triples must lie strictly
+//     inside the open segment and strictly inside w.
+//   - in2 / in4 / in8: the operation's value around the candidate, decided
+//     lazily (computeMeshposLazy); a negative code is never kept.
+// Per candidate everything is a local value; only kept vertices allocate.
+#include <cstdio>
+
+#include "core/CSG.h"
+#include "csg/bitvectors.h"
+#include "kdtree/kdtree.h"
+#include "vertices/node_geometry.h"
+
+namespace solx {
+
+namespace {
+
+const char* keepText(bool kept) { return kept ? "keep" : "skip"; }
+
+void printLeafHeader(const Node* node, int verbosity) {
+  const Box& b = node->bbox;
+  printf("Exploring node %s, bbox (%g %g %g)-(%g %g %g), %d polygons", node->name().c_str(), b.min.x,
+         b.min.y, b.min.z, b.max.x, b.max.y, b.max.z, int(node->polygons.size()));
+  if (verbosity > 4) {
+    printf(" [");
+    for (size_t i = 0; i < node->polygons.size(); i++) printf("F%d ", node->polygons[i]->facetNo);
+    printf("]\n");
+  } else {
+    printf("\n");
+  }
+}
+
+void printCrossings(const Vec3& O, const Vec3& D, const Intersection* X, int r) {
+  printf("     Origin (%g %g %g) direction (%g %g %g), intersections: [", O.x, O.y, O.z, D.x, D.y,
+         D.z);
+  for (int x = 0; x < r; x++) printf("%g(%d,poly%d) ", X[x].t, X[x].exist, X[x].poly);
+  printf("] %s\n", "(process)");
+}
+
+// Strictly inside one of the segments (start, end) of the common line.
+bool inOpenSegment(const Intersection* X, int r, double t) {
+  for (int s = 0; s + 1 < r; s += 2)
+    if (X[s].t < t && t < X[s + 1].t) return true;
+  return false;
+}
+
+}  // namespace
+
+Vertex& CSG::addVertex(const Vec3& p, int f1, int f2, int f3, int verbosity) {
+  if (verbosity > 3) printf("        New vertex V%zd\n", vertices.size());
+  vertices.emplace_back();
+  Vertex& v = vertices.back();
+  v.coords = p;
+  v.facetNos.push_back(f1);
+  v.facetNos.push_back(f2);
+  v.facetNos.push_back(f3);
+  return v;
+}
+
+namespace {
+
+// Keep decisions of the input vertices owned by the leaf's polygons.
+void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
+  const int verbosity = csg.verbosity;
+  if (verbosity > 2) printf("Explore node %s: primitive pts\n", node->name().c_str());
+  for (size_t i = 0; i < node->polygons.size(); i++) {
+    const ConvexPolygon& poly = *node->polygons[i];
+    for (size_t k = 0; k < poly.points.size(); k++) {
+      int v = poly.points[k].vertexNo;
+      if (v < 0) continue;
+      Vertex& vx = csg.vertices[size_t(v)];
+      if (vx.state != 0) continue;  // decided in an earlier leaf
+      if (verbosity > 3)
+        printf("   Candidate simple point: V%d (%g %g %g) mesh %d\n", v, vx.coords.x, vx.coords.y,
+               vx.coords.z, poly.meshno);
+      int in2 = computeMeshposLazy(node, vx.coords, op, poly.meshno, -1, -1, csg.nmesh, vx.meshpos,
+                                   verbosity);
+      bool kept = keepFromIn2(in2) == 1;
+      if (verbosity > 3)
+        printf("      meshpos %s, in2=%02x: %s\n", vx.meshpos.toString(csg.nmesh).c_str(), in2,
+               keepText(kept));
+      vx.state = kept ? 1 : 2;
+    }
+  }
+}
+
+// Ends of the common segment of p and q: an edge of one crossing the other.
+void findDoubleVertices(CSG& csg, const Node* node, const CSGOperation& op, const ConvexPolygon& p,
+                        const ConvexPolygon& q, const Intersection* X, int r) {
+  const int verbosity = csg.verbosity;
+  for (int x = 0; x < r; x++) {
+    const ConvexPolygon& crossed = X[x].poly == 0 ? p : q;
+    int own = crossed.facetNo;
+    int B = crossed.points[size_t(X[x].edge)].borderFacet;
+    const Vec3& pt = X[x].point;
+    if (verbosity > 3)
+      printf("     Candidate double point t=%g (%g %g %g), border facet F%d, inter exist=%d\n",
+             X[x].t, pt.x, pt.y, pt.z, B, X[x].exist);
+    if (B < 0) {
+      if (verbosity > 3) printf("       point is on kdtree cell border: skip\n");
+      continue;
+    }
+    if (B < own) {
+      if (verbosity > 3) printf("       should be found when exploring F%d F%d edge: skip\n", own, B);
+      continue;
+    }
+    MeshPos mp;
+    int in4 = computeMeshposLazy(node, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp, verbosity);
+    bool kept = keepFromIn4(in4) == 1;
+    if (verbosity > 3)
+      printf("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));
+    if (!kept) continue;
+    Vertex& v = csg.addVertex(pt, p.facetNo, q.facetNo, B, verbosity);
+    v.state = 1;
+    v.meshpos = mp;
+  }
+}
+
+// Points of the open common segment of p and q on a polygon w of a third mesh.
+void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size_t j,
+                        const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,
+                        const Vec3& D, const Intersection* X, int r) {
+  const int verbosity = csg.verbosity;
+  const auto& polys = node->polygons;
+  for (size_t k = j + 1; k < polys.size(); k++) {
+    const ConvexPolygon& w = *polys[k];
+    if (w.meshno == p.meshno || w.meshno == q.meshno) continue;
+    // A plane parallel to the line gives no finite tw and fails the segment test.
+    double tw = (w.d - dot(w.normal, O)) / dot(w.normal, D);
+    Vec3 T = O + tw * D;
+    if (verbosity > 3)
+      printf("     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
+             "%g %g)\n",
+             p.facetNo, q.facetNo, w.facetNo, tw, T.x, T.y, T.z);
+    if (!inOpenSegment(X, r, tw)) {
+      if (verbosity > 3) printf("       Intersection not in segment F%d inter F%d\n", p.facetNo,
+                                q.facetNo);
+      continue;
+    }
+    int c = w.containsPoint(T);
+    if (c < 0) {
+      csg.errors.add("CSG::findNodeVertices: could not determine insideness");
+      continue;
+    }
+    if (c == 0) {
+      if (verbosity > 3) printf("     Intersection not in polygon F%d\n", w.facetNo);
+      continue;
+    }
+    MeshPos mp;
+    int in8 = computeMeshposLazy(node, T, op, p.meshno, q.meshno, w.meshno, csg.nmesh, mp,
+                                 verbosity);
+    bool kept = keepFromIn8(in8) == 1;
+    if (verbosity > 3)
+      printf("     meshpos %s in8=%08x: %s\n", mp.toString(csg.nmesh).c_str(), in8, keepText(kept));
+    if (!kept) continue;
+    Vertex& v = csg.addVertex(T, p.facetNo, q.facetNo, w.facetNo, verbosity);
+    v.state = 1;
+    v.meshpos = mp;
+    if (verbosity > 3) printf("     New vertex\n");
+  }
+}
+
+void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, int u) {
+  const int verbosity = csg.verbosity;
+  if (verbosity > 2) printf("Explore node %s: double & triple pts\n", node->name().c_str());
+  const auto& polys = node->polygons;
+  size_t L = polys.size();
+  for (size_t i = 0; i < L; i++) {
+    const ConvexPolygon& p = *polys[i];
+    for (size_t j = i + 1; j < L; j++) {
+      const ConvexPolygon& q = *polys[j];
+      if (p.meshno == q.meshno) continue;
+      if (verbosity > 3)
+        printf("   Intersection edge of polygons F%d F%d (meshes %d %d)\n", p.facetNo, q.facetNo,
+               p.meshno, q.meshno);
+      Vec3 O, D;
+      Intersection X[4];
+      int r = p.polygonIntersections(q, O, D, X, csg);
+      if (r < 0) {
+        if (verbosity > 3) printf("      !!! ERROR inconsistent output!\n");
+        csg.errors.add("polygonIntersections: inconsistent output");
+        continue;
+      }
+      if (r == 0) {
+        if (verbosity > 3) printf("     no intersection\n");
+        continue;
+      }
+      if (verbosity > 3) printCrossings(O, D, X, r);
+      findDoubleVertices(csg, node, op, p, q, X, r);
+      if (u >= 3) findTripleVertices(csg, node, op, j, p, q, O, D, X, r);
+    }
+  }
+}
+
+}  // namespace
+
+void CSG::findNodeVertices(Node* node, const CSGOperation& op) {
+  if (verbosity > 2) printLeafHeader(node, verbosity);
+  int u = nmesh - node->meshpos.nKnown();
+  if (u <= 0) return;
+  findPrimaryVertices(*this, node, op);
+  if (u == 1) return;  // doubles and triples need two meshes in the cell
+  findDoubleAndTripleVertices(*this, node, op, u);
+}
+
+}  // namespace solx

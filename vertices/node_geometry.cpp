@@ -1,0 +1,348 @@
+// Geometry of facet pieces inside one kd-tree leaf.
+//
+// Key to the notation:
+//   - polygon: points p[0..m-1], counter-clockwise seen from its unit normal
+//     n; plane n.x = d; edge i runs from p[i-1] (p[m-1] for i = 0) to p[i].
+//   - line: origin O + t D with D a unit vector, so t is a signed distance.
+//   - crossing (Intersection): exist 1 entry / 2 exit along increasing t (for
+//     a segment against a mesh: 1 the segment enters the mesh, 2 it leaves).
+//   - planepos(P) = d - n.P: > 0 behind the facet, i.e. inside its mesh.
+//   - every decision is an exact comparison; an exact zero makes a test
+//     undetermined (-1) instead of guessed.
+// Nothing here allocates: these run for every candidate of every leaf.
+#include "vertices/node_geometry.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+namespace solx {
+
+namespace {
+
+// Unchecked component access for the inner loops (k is always 0, 1 or 2).
+inline double at(const Vec3& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
+
+// Axis of the largest normal component (ties go to the later axis).
+inline int dominantAxis(const Vec3& n) {
+  double ax = std::fabs(n.x), ay = std::fabs(n.y), az = std::fabs(n.z);
+  if (ax > ay) return ax > az ? 0 : 2;
+  return ay > az ? 1 : 2;
+}
+
+// Axis of the smallest normal component (ties go to the later axis).
+inline int smallestAxis(const Vec3& n) {
+  double ax = std::fabs(n.x), ay = std::fabs(n.y), az = std::fabs(n.z);
+  if (ax < ay) return ax < az ? 0 : 2;
+  return ay < az ? 1 : 2;
+}
+
+inline bool boxesDisjoint(const Box& a, const Box& b) {
+  return a.min.x > b.max.x || b.min.x > a.max.x || a.min.y > b.max.y || b.min.y > a.max.y ||
+         a.min.z > b.max.z || b.min.z > a.max.z;
+}
+
+// Parameter range [lo, hi] of the line inside both boxes.
+void lineRangeInBoxes(const Box& a, const Box& b, const Vec3& O, const Vec3& D, double& lo,
+                      double& hi) {
+  lo = -std::numeric_limits<double>::infinity();
+  hi = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; i++) {
+    double Di = at(D, i);
+    if (Di == 0) continue;
+    double Oi = at(O, i);
+    double a0 = (at(a.min, i) - Oi) / Di, a1 = (at(a.max, i) - Oi) / Di;
+    double b0 = (at(b.min, i) - Oi) / Di, b1 = (at(b.max, i) - Oi) / Di;
+    if (Di < 0) {
+      std::swap(a0, a1);
+      std::swap(b0, b1);
+    }
+    double tmin = a0 > b0 ? a0 : b0;
+    double tmax = a1 < b1 ? a1 : b1;
+    if (tmin > lo) lo = tmin;
+    if (tmax < hi) hi = tmax;
+  }
+}
+
+// Stable insertion sort by t of at most four records.
+void sortByT(Intersection* out, int n) {
+  for (int i = 1; i < n; i++) {
+    Intersection x = out[i];
+    int j = i;
+    for (; j > 0 && out[j - 1].t > x.t; j--) out[j] = out[j - 1];
+    out[j] = x;
+  }
+}
+
+// Keeps, at the front of out, the records where "inside both" changes;
+// -1 when they do not alternate as entry / exit or the last segment is open.
+int keepSegmentEnds(Intersection* out, int n) {
+  bool inThis = false, inOther = false, both = false;
+  int kept = 0;
+  for (int r = 0; r < n; r++) {
+    if (out[r].poly == 0) inThis = !inThis;
+    else inOther = !inOther;
+    bool nowBoth = inThis && inOther;
+    if (nowBoth == both) continue;
+    if (out[r].exist != (nowBoth ? 1 : 2)) return -1;
+    out[kept++] = out[r];
+    both = nowBoth;
+  }
+  if ((kept & 1) || both) return -1;
+  return kept;
+}
+
+int crossingsOf(const ConvexPolygon& poly, const Vec3& O, const Vec3& D, Intersection* out,
+                int polyIndex, CSG& csg) {
+  int n = poly.allLineInPlaneIntersections(O, D, out);
+  if (n == 3) {
+    csg.errors.add(
+        "ConvexPolygon::allLineInPlaneIntersections: too many intersections for a convex polygon");
+    n = 2;
+  }
+  for (int i = 0; i < n; i++) out[i].poly = polyIndex;
+  return n;
+}
+
+void printSortedCrossings(const ConvexPolygon& self, const ConvexPolygon& other,
+                          const Intersection* out, int n) {
+  printf("       sorted intersections: [");
+  for (int i = 0; i < n; i++) {
+    const ConvexPolygon& crossed = out[i].poly == 0 ? self : other;
+    printf("(%g %s border F%d exist %d) ", out[i].t, out[i].poly == 0 ? "this" : "other",
+           crossed.points[out[i].edge].borderFacet, out[i].exist);
+  }
+  printf("] \n");
+}
+
+}  // namespace
+
+Vec3 ConvexPolygon::centre() const {
+  // Slightly unequal weights keep the aim point off the polygon's symmetries.
+  Vec3 sum;
+  double wsum = 0;
+  for (size_t i = 0; i < points.size(); i++) {
+    double w = i == 0 ? 1.0 : 1.0 + double(i) * 1e-5;
+    sum += points[i].coords * w;
+    wsum += w;
+  }
+  return sum * (1.0 / wsum);
+}
+
+int ConvexPolygon::allLineInPlaneIntersections(const Vec3& O, const Vec3& D,
+                                               Intersection* out) const {
+  int m = int(points.size());
+  if (m == 0) return 0;
+  // Solve in the projection that drops the dominant normal axis.
+  int k = dominantAxis(normal);
+  int a = (k + 1) % 3, b = (k + 2) % 3;
+  bool flip = !(at(normal, k) > 0);
+  double Da = at(D, a), Db = at(D, b);
+  int count = 0;
+  for (int i = 0; i < m; i++) {
+    const Vec3& P = points[i == 0 ? m - 1 : i - 1].coords;
+    const Vec3& Q = points[i].coords;
+    double Ea = at(P, a) - at(Q, a), Eb = at(P, b) - at(Q, b);
+    double Fa = at(P, a) - at(O, a), Fb = at(P, b) - at(O, b);
+    double den = Ea * Db - Da * Eb;
+    if (den == 0) continue;  // edge parallel to the line
+    double s = (Fa * Db - Da * Fb) / den;
+    if (!(s >= 0 && s <= 1)) continue;
+    if (count == 2) return 3;
+    Intersection& x = out[count++];
+    x.t = (Ea * Fb - Fa * Eb) / den;
+    x.exist = (den > 0) != flip ? 2 : 1;
+    x.point = O + x.t * D;
+    x.edge = i;
+  }
+  return count;
+}
+
+int ConvexPolygon::polygonIntersections(const ConvexPolygon& other, Vec3& O, Vec3& D,
+                                        Intersection* out, CSG& csg) const {
+  const int verbosity = csg.verbosity;
+  if (verbosity > 4) printf("      polygonIntersections F%d F%d:\n", facetNo, other.facetNo);
+  if (boxesDisjoint(bbox, other.bbox)) {
+    if (verbosity > 4) printf("        no bbox intersection\n");
+    return 0;
+  }
+  D = cross(normal, other.normal);
+  double dd = dot(D, D);
+  if (dd == 0) {  // parallel planes: only the offsets are compared
+    if (d == other.d) {
+      csg.errors.add("ConvexPolygon::polygonIntersections: facets are on same plane");
+      return -1;
+    }
+    return 0;
+  }
+  D = D * (1.0 / std::sqrt(dd));
+  // Origin: from point 0 of this, along w (in plane 1, across the line).
+  const Vec3& P0 = points[0].coords;
+  Vec3 w = cross(normal, D);
+  O = P0 + ((other.d - dot(other.normal, P0)) / dot(other.normal, w)) * w;
+
+  double lo, hi;
+  lineRangeInBoxes(bbox, other.bbox, O, D, lo, hi);
+  if (verbosity > 4)
+    printf("      origin (%g %g %g) dir (%g %g %g) t range in bbox: [%g %g]\n", O.x, O.y, O.z, D.x,
+           D.y, D.z, lo, hi);
+  if (hi < lo) {
+    if (verbosity > 4) printf("        intersection not in bbox\n");
+    return 0;
+  }
+
+  int n1 = crossingsOf(*this, O, D, out, 0, csg);
+  int n2 = crossingsOf(other, O, D, out + n1, 1, csg);
+  int n = n1 + n2;
+  sortByT(out, n);
+  if (verbosity > 4) printSortedCrossings(*this, other, out, n);
+  return keepSegmentEnds(out, n);
+}
+
+void ConvexPolygon::segmentIntersection(const Vec3& P, const Vec3& v, Intersection& out) const {
+  double nP = dot(normal, P);
+  double e = -dot(normal, v);
+  if (e == 0) {  // parallel to the plane: undetermined only when lying in it
+    out.exist = nP == d ? -1 : 0;
+    out.t = 0;
+    out.point = P;
+    return;
+  }
+  out.t = (nP - d) / e;
+  out.point = P + out.t * v;
+  int c = containsPoint(out.point);
+  if (c < 0) out.exist = -1;
+  else if (c == 0) out.exist = 0;
+  else out.exist = e > 0 ? 1 : 2;  // e > 0: v runs against the outward normal
+}
+
+int ConvexPolygon::containsPoint(const Vec3& Q) const {
+  // The plane x_k = Q[k] (k: smallest normal axis) slices the polygon along
+  // a line through Q; the nearest crossing edge tells the side.
+  int k = smallestAxis(normal);
+  double Qk = at(Q, k);
+  int m = int(points.size());
+  double best = std::numeric_limits<double>::infinity();
+  int answer = 0;
+  for (int i = 0; i < m; i++) {
+    const Vec3& P = points[i == 0 ? m - 1 : i - 1].coords;
+    const Vec3& R = points[i].coords;
+    double Pk = at(P, k), Rk = at(R, k);
+    if ((Pk > Qk) == (Rk > Qk)) continue;
+    Vec3 e = R - P;
+    double s = (Qk - Pk) / (Rk - Pk);
+    Vec3 r = Q - (P + s * e);
+    double rr = dot(r, r);
+    if (rr < best) {
+      best = rr;
+      answer = dot(cross(r, e), normal) < 0 ? 1 : 0;  // Q left of the edge: inner side
+    }
+  }
+  if (best == 0) return -1;
+  return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Insideness of a point with respect to the meshes present in a leaf.
+
+int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity) {
+  // Inside the cell the mesh's surface is this polygon's plane.
+  const ConvexPolygon& poly = *node->polygons[j];
+  double planepos = poly.d - dot(poly.normal, P);
+  if (verbosity > 5)
+    printf("          line with polygon %d, F%d planepos = %g\n", j, poly.facetNo, planepos);
+  if (planepos == 0) return -1;
+  return planepos > 0 ? 1 : 0;
+}
+
+int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity) {
+  // Aim at a point of polygon j: the segment stays in the (convex) cell, so
+  // the first of this mesh's polygons it crosses tells the side of P.
+  const ConvexPolygon& first = *node->polygons[j];
+  if (verbosity > 5) {
+    printf("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
+    printf("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
+  }
+  Vec3 A = first.centre();
+  Vec3 v = A - P;
+  double planepos = first.d - dot(first.normal, P);
+  if (verbosity > 5)
+    printf("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
+           planepos);
+  if (planepos == 0) return -1;
+  int bestExist = planepos > 0 ? 2 : 1;
+  double bestT = 1;
+  if (verbosity > 5) printf("          exist = %d t = %g\n", bestExist, bestT);
+  for (int q = j + 1; q < i; q++) {
+    const ConvexPolygon& poly = *node->polygons[q];
+    if (verbosity > 5) printf("        additional polygon %d, F%d (mesh %d)\n", q, poly.facetNo,
+                              poly.meshno);
+    Intersection r;
+    poly.segmentIntersection(P, v, r);
+    if (verbosity > 5) printf("          intersection exist = %d t = %g\n", r.exist, r.t);
+    if (r.exist < 0) return -1;
+    if (r.exist > 0 && 0 < r.t && r.t < bestT) {
+      bestExist = r.exist;
+      bestT = r.t;
+      if (verbosity > 5) printf("            keep\n");
+    }
+  }
+  if (verbosity > 5) printf("      nearest intersection exist = %d t = %g\n", bestExist, bestT);
+  if (bestExist == 2) return 1;
+  if (bestExist == 1) return 0;
+  checkFailed("a case we did not handle ???", __FILE__, __LINE__);
+}
+
+namespace {
+
+void printLazyStart(const Vec3& P, int a, int b, int c, int g, int keep, const MeshPos& mp,
+                    int nmesh) {
+  printf("     computeMeshposLazy (%g %g %g) ignore meshes %d %d %d (order %d), init keep = %d, "
+         "init meshpos=%s\n",
+         P.x, P.y, P.z, a, b, c, g, keep, mp.toString(nmesh).c_str());
+}
+
+}  // namespace
+
+int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b,
+                       int c, int nmesh, MeshPos& meshpos, int verbosity) {
+  meshpos = node->meshpos;
+  int code = 0;
+  int keep = op.keep(meshpos, a, b, c, code);
+  int g = b < 0 ? 1 : (c >= 0 ? 3 : 2);
+  if (verbosity > 4) printLazyStart(P, a, b, c, g, keep, meshpos, nmesh);
+  if (keep == 0) return code;
+  if (keep == 1 && meshpos.nKnown() + g == nmesh) return code;
+
+  // Settle the meshes present in the cell one run of polygons at a time.
+  const auto& polys = node->polygons;
+  int L = int(polys.size());
+  for (int j = 0; j < L;) {
+    int m = polys[j]->meshno;
+    int i = j + 1;
+    while (i < L && polys[i]->meshno == m) i++;
+    if (m != a && m != b && m != c && !meshpos.isKnown(m)) {
+      if (verbosity > 4) printf("      handling mesh %d: polygons %d:%d\n", m, j, i);
+      int in = i - j == 1 ? isInsideSinglePolygon(node, P, j, verbosity)
+                          : isInsidePolygons(node, P, j, i, verbosity);
+      if (in == -1) return -1;
+      SOLX_CHECK(in == 0 || in == 1);
+      meshpos.set(m, in);
+      if (verbosity > 4)
+        printf("         update meshpos (meshno = %d, in = %d) -> %s\n", m, in,
+               meshpos.toString(nmesh).c_str());
+      // Once decided, the remaining runs are still settled so that a kept
+      // vertex's meshpos is complete.
+      if (keep == -1) {
+        keep = op.keep(meshpos, a, b, c, code);
+        if (verbosity > 4) printf("         inX = %x, keep=%d\n", code, keep);
+        if (keep == 0) return code;
+      }
+    }
+    j = i;
+  }
+  return code;
+}
+
+}  // namespace solx
