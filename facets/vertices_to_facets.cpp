@@ -1,0 +1,678 @@
+// Half-edge pairs at the kept vertices, and the loops they form in each
+// input facet.
+//
+// Key to the notation:
+//   - F (fno): the facet being built; V (v, vno): a kept vertex on it.
+//   - G, H, X, Y, G1, G2: the other facets at V; n_F is F's unit normal.
+//   - A pair (corner) is "in > out": the boundary arrives along the line
+//     F meets `in.fno` and leaves along the line F meets `out.fno`; "+" is
+//     the line's reference direction (edgeDirection), "-" against it.
+//   - Table 0 ("same"): corners of parts of F that keep F's orientation,
+//     the part lying to the left seen from n_F. Table 1 ("diff"): the same
+//     seen from -n_F.
+//   - Codes in2 / in4 / in8: 4-bit digits of the operation's value for each
+//     inside/outside assignment of the meshes at V (see csg/bitvectors.h).
+#include "facets/vertices_to_facets.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "core/check.h"
+#include "core/topology.h"
+#include "facets/PolygonTesselator.h"
+#include "io/io.h"
+
+namespace solx {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const char* const kTableName[2] = {"same", "diff"};
+
+char senseChar(bool s) { return s ? '+' : '-'; }
+
+template <class List>
+size_t positionOf(const List& list, int value) {
+  size_t i = 0;
+  while (i < list.size() && list[i] != value) i++;
+  return i;
+}
+
+HEPair makePair(int vno, int fno0, bool s0, int fno1, bool s1) {
+  SOLX_CHECK(fno0 != fno1);
+  return HEPair{vno, false, HalfEdge{fno0, s0, kNaN}, HalfEdge{fno1, s1, kNaN}};
+}
+
+// Edge of facet f from its point i-1 to its point i (cyclically).
+Vec3 facetEdge(const CSG& csg, const Facet& f, size_t i) {
+  size_t k = f.vertexNos.size();
+  size_t prev = i == 0 ? k - 1 : i - 1;
+  return csg.vertices[f.vertexNos[i]].coords - csg.vertices[f.vertexNos[prev]].coords;
+}
+
+// The two entries of a three-facet list other than F, in list order.
+void otherTwoFacets(const Vertex& v, int fno, int& X, int& Y) {
+  size_t nf = v.facetNos.size();
+  size_t j = positionOf(v.facetNos, fno);
+  SOLX_CHECK(j != nf);
+  X = v.facetNos[j == 0 ? 1 : 0];
+  Y = v.facetNos[j == 2 ? 1 : 2];
+}
+
+int codeByte(int code, int q) { return (code >> (8 * q)) & 0xff; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Half-edge pairs
+
+void addHEPairsFromCode(int code, int mask, int value, int vno, int f0, bool s0, int f1, bool s1,
+                        HETable* tables) {
+  int c = code & mask;
+  if (c == value)
+    tables[0].pairs.push_back(makePair(vno, f0, s0, f1, s1));
+  else if (c == (mask ^ value))
+    tables[1].pairs.push_back(makePair(vno, f1, !s1, f0, !s0));
+}
+
+void addHEPairsPrimary(CSG& csg, const Facet& F, int fno, const Vertex& v, int vno,
+                       const CSGOperation& op, HETable* tables) {
+  size_t nf = v.facetNos.size();
+  if (nf < 3) {
+    csg.errors.add("addHEPairsPrimary: primary vertex from < 3 facets on output mesh");
+    return;
+  }
+  size_t j = positionOf(v.facetNos, fno);
+  SOLX_CHECK(j != nf);
+  int next = v.facetNos[(j + 1) % nf];
+  int prev = v.facetNos[(j + nf - 1) % nf];
+  if (next == prev) {
+    csg.errors.add("addHEPairsPrimary: duplicate facet in primary vertex");
+    return;
+  }
+  int code = op.in2(v.meshpos, F.meshno);
+  if (csg.verbosity > 4) printf("        addHEPairsPrimary F%d F%d: in2 = %02x\n", next, prev, code);
+  addHEPairsFromCode(code, 0x11, 0x01, vno, next, true, prev, true, tables);
+}
+
+void addHEPairsDouble(CSG& csg, const Facet& F, int fno, const Vertex& v, int vno,
+                      const CSGOperation& op, HETable* tables) {
+  int X, Y;
+  otherTwoFacets(v, fno, X, Y);
+  bool e1 = csg.facets[X].meshno == F.meshno;
+  bool e2 = csg.facets[Y].meshno == F.meshno;
+  if (e1) {
+    SOLX_CHECK(!e2);
+    addHEPairsDouble2(csg, F, fno, v, vno, X, Y, op, tables);
+  } else if (e2) {
+    addHEPairsDouble2(csg, F, fno, v, vno, Y, X, op, tables);
+  } else {
+    addHEPairsDouble1(csg, F, fno, v, vno, X, Y, op, tables);
+  }
+}
+
+// F pierced at V by the edge shared by G1 and G2 of another mesh.
+void addHEPairsDouble1(CSG& csg, const Facet& F, int fno, const Vertex& v, int vno, int G1, int G2,
+                       const CSGOperation& op, HETable* tables) {
+  (void)fno;
+  const Facet& g1 = csg.facets[G1];
+  size_t nv = g1.opposite.size();
+  size_t i = positionOf(g1.opposite, G2);
+  if (i == nv || i >= g1.vertexNos.size()) {
+    // Only reachable from a topology already reported broken.
+    csg.errors.add("addHEPairsDouble1: inconsistent opposite facets");
+    return;
+  }
+  Vec3 e = facetEdge(csg, g1, i);
+  if (dot(e, F.n) > 0) std::swap(G1, G2);
+  int code = op.in4(v.meshpos, F.meshno, csg.facets[G1].meshno);
+  if (csg.verbosity > 4) printf("        addHEPairsDouble1 F%d F%d: in4 = %04x\n", G1, G2, code);
+  addHEPairsFromCode(code, 0x1010, 0x0010, vno, G1, true, G2, true, tables);
+  addHEPairsFromCode(code, 0x0101, 0x0001, vno, G2, false, G1, false, tables);
+}
+
+// An edge of F (shared with G of F's mesh) crosses facet H of another mesh.
+void addHEPairsDouble2(CSG& csg, const Facet& F, int fno, const Vertex& v, int vno, int G, int H,
+                       const CSGOperation& op, HETable* tables) {
+  (void)fno;
+  size_t i = positionOf(F.opposite, G);
+  if (i == F.opposite.size() || i >= F.vertexNos.size()) {
+    csg.errors.add("addHEPairsDouble2: inconsistent opposite facets");
+    return;
+  }
+  Vec3 e = facetEdge(csg, F, i);
+  bool sense = dot(e, csg.facets[H].n) < 0;
+  int code = op.in4(v.meshpos, F.meshno, csg.facets[H].meshno);
+  if (csg.verbosity > 4)
+    printf("        addHEPairsDouble2 F%d F%d (sense %d): in4 = %04x\n", G, H, int(sense), code);
+  if (sense) {
+    addHEPairsFromCode(code, 0x1010, 0x0010, vno, G, true, H, true, tables);
+    addHEPairsFromCode(code, 0x0101, 0x0001, vno, H, false, G, true, tables);
+  } else {
+    addHEPairsFromCode(code, 0x1010, 0x0010, vno, H, true, G, true, tables);
+    addHEPairsFromCode(code, 0x0101, 0x0001, vno, G, true, H, false, tables);
+  }
+}
+
+void addHEPairsTriple(CSG& csg, const Facet& F, int fno, const Vertex& v, int vno,
+                      const CSGOperation& op, HETable* tables) {
+  int X, Y;
+  otherTwoFacets(v, fno, X, Y);
+  if (dot(cross(csg.facets[X].n, csg.facets[Y].n), F.n) > 0) std::swap(X, Y);
+  int code = op.in8(v.meshpos, csg.facets[Y].meshno, csg.facets[X].meshno, F.meshno);
+  if (csg.verbosity > 4) printf("        addHEPairsTriple F%d F%d: in8 = %08x\n", X, Y, code);
+  addHEPairsFromQuadrant(code, 0, 1, 2, vno, Y, false, X, false, tables);
+  addHEPairsFromQuadrant(code, 3, 1, 2, vno, Y, true, X, true, tables);
+  addHEPairsFromQuadrant(code, 2, 0, 3, vno, X, false, Y, true, tables);
+  addHEPairsFromQuadrant(code, 1, 0, 3, vno, X, true, Y, false, tables);
+}
+
+// Quadrant q is bounded by the half-lines (d, sd) and (e, se); qa and qb
+// are its neighbours across them.
+void addHEPairsFromQuadrant(int code, int q, int qa, int qb, int vno, int fno0, bool sd, int fno1,
+                            bool se, HETable* tables) {
+  SOLX_CHECK(fno0 != fno1);
+  int f = codeByte(code, q), fa = codeByte(code, qa), fb = codeByte(code, qb);
+  if (f == 0x01) {
+    if (fa != 0x01 && fb != 0x01)
+      tables[0].pairs.push_back(makePair(vno, fno0, sd, fno1, se));
+    else if (fa == 0x01 && fb == 0x01)
+      tables[0].pairs.push_back(makePair(vno, fno1, se, fno0, sd));
+  } else if (f == 0x10) {
+    if (fa != 0x10 && fb != 0x10)
+      tables[1].pairs.push_back(makePair(vno, fno1, !se, fno0, !sd));
+    else if (fa == 0x10 && fb == 0x10)
+      tables[1].pairs.push_back(makePair(vno, fno0, !sd, fno1, !se));
+  }
+}
+
+void addHEPairs(CSG& csg, const Facet& F, int fno, const Vertex& v, int vno, const CSGOperation& op,
+                HETable* tables) {
+  int unknown = csg.nmesh - v.meshpos.nKnown();
+  if (unknown == 1) {
+    addHEPairsPrimary(csg, F, fno, v, vno, op, tables);
+  } else if (unknown == 2) {
+    SOLX_CHECK(v.facetNos.size() == 3);
+    addHEPairsDouble(csg, F, fno, v, vno, op, tables);
+  } else if (unknown == 3) {
+    SOLX_CHECK(v.facetNos.size() == 3);
+    addHEPairsTriple(csg, F, fno, v, vno, op, tables);
+  } else {
+    SOLX_CHECK(!"weird nb of unknown sides\n");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Sorting, offsets and successor search
+
+namespace {
+
+bool inKeyLess(const HEPair& a, const HEPair& b) {
+  if (a.in.sense != b.in.sense) return !a.in.sense;
+  return a.in.fno < b.in.fno;
+}
+
+// Orders offsets with NaN after every number, so a line whose direction is
+// unknown still sorts consistently.
+bool offsetLess(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+// Unit direction of the line where F meets G; NaN when edgeDirection fails.
+Vec3 unitDirection(CSG& csg, int fno, int G) {
+  Vec3 dir = edgeDirection(csg, fno, G);
+  double len = length(dir);
+  return Vec3(dir.x / len, dir.y / len, dir.z / len);
+}
+
+void printHalfEdge(const HalfEdge& h) { printf("F%d%c (t=%g)", h.fno, senseChar(h.sense), h.t); }
+
+void computeOffsetsUnsorted(CSG& csg, HETable& table, int fno) {
+  std::vector<HEPair>& pairs = table.pairs;
+  size_t n = pairs.size();
+  for (size_t i = 0; i < n; i++) {
+    if (!std::isnan(pairs[i].in.t)) continue;
+    int G = pairs[i].in.fno;
+    int count = 0;
+    for (size_t j = i; j < n; j++) count += pairs[j].in.fno == G;
+    if (count <= 1) continue;
+    Vec3 dir = unitDirection(csg, fno, G);
+    bool trace = table.verbosity > 4;
+    if (trace)
+      printf("    computing offsets for F%d (%d occurrences) dir = (%g %g %g): ", G, count, dir.x,
+             dir.y, dir.z);
+    for (HEPair& p : pairs) {
+      double t = dot(dir, csg.vertices[p.vertexNo].coords);
+      if (p.in.fno == G) {
+        p.in.t = t;
+        if (trace) printf("V%d in t=%g ", p.vertexNo, t);
+      }
+      if (p.out.fno == G) {
+        p.out.t = t;
+        if (trace) printf("V%d out t=%g ", p.vertexNo, t);
+      }
+    }
+    if (trace) printf("\n");
+  }
+}
+
+// Pair indices ordered by outgoing (sense, fno); reused across facets.
+std::vector<int32_t>& outPermutation(const std::vector<HEPair>& pairs) {
+  static thread_local std::vector<int32_t> perm;
+  perm.resize(pairs.size());
+  for (size_t i = 0; i < pairs.size(); i++) perm[i] = int32_t(i);
+  std::sort(perm.begin(), perm.end(), [&pairs](int32_t a, int32_t b) {
+    const HalfEdge& ha = pairs[a].out;
+    const HalfEdge& hb = pairs[b].out;
+    if (ha.sense != hb.sense) return !ha.sense;
+    if (ha.fno != hb.fno) return ha.fno < hb.fno;
+    return a < b;
+  });
+  return perm;
+}
+
+// First position in perm whose outgoing key is not below (s, G).
+size_t lowerBoundOut(const std::vector<HEPair>& pairs, const std::vector<int32_t>& perm, bool s,
+                     int G, bool strictlyAbove) {
+  size_t lo = 0, hi = perm.size();
+  while (lo < hi) {
+    size_t m = (lo + hi) / 2;
+    const HalfEdge& h = pairs[perm[m]].out;
+    bool below = h.sense != s ? !h.sense : (strictlyAbove ? h.fno <= G : h.fno < G);
+    if (below) lo = m + 1;
+    else hi = m;
+  }
+  return lo;
+}
+
+// Offsets of one line: incoming half-edges of pairs [i0, i1) and outgoing
+// half-edges of perm[j0, j1), all on the line where F meets facet `fno`.
+void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int fno, size_t i0, size_t i1,
+                    const std::vector<int32_t>& perm, size_t j0, size_t j1) {
+  bool trace = table.verbosity > 4;
+  for (size_t i = i0; i < i1; i++) {
+    HEPair& pi = table.pairs[i];
+    SOLX_CHECK(pi.in.fno == fno);
+    pi.in.t = dot(dir, csg.vertices[pi.vertexNo].coords);
+    if (trace) printf("V%d in t=%g ", pi.vertexNo, pi.in.t);
+  }
+  for (size_t j = j0; j < j1; j++) {
+    HEPair& pj = table.pairs[perm[j]];
+    SOLX_CHECK(pj.out.fno == fno);
+    pj.out.t = dot(dir, csg.vertices[pj.vertexNo].coords);
+    if (trace) printf("V%d out t=%g ", pj.vertexNo, pj.out.t);
+  }
+  if (trace) printf("\n");
+}
+
+void traceSortedTable(const HETable& table) {
+  printf("         sorted HE table (n_sense_neg = %d):\n", table.n_sense_neg);
+  for (size_t i = 0; i < table.pairs.size(); i++) {
+    const HEPair& p = table.pairs[i];
+    printf("           HE %d: V%d: F%d%c (t=%g) > F%d%c (t=%g)\n", int(i), p.vertexNo, p.in.fno,
+           senseChar(p.in.sense), p.in.t, p.out.fno, senseChar(p.out.sense), p.out.t);
+  }
+}
+
+void tracePermutation(const HETable& table, const std::vector<int32_t>& perm) {
+  printf("         sorted in = [");
+  for (const HEPair& p : table.pairs) printf("F%d ", p.in.fno);
+  printf("]\n         perm = [");
+  for (int32_t k : perm) printf("%d:F%d ", k, table.pairs[k].out.fno);
+  printf("]\n");
+}
+
+void computeOffsetsSorted(CSG& csg, HETable& table, int fno) {
+  std::vector<HEPair>& pairs = table.pairs;
+  size_t n = pairs.size();
+  const std::vector<int32_t>& perm = outPermutation(pairs);
+  if (table.verbosity > 4) printf("       initializing t's for %zd half-edges\n", n);
+  if (table.verbosity > 5) tracePermutation(table, perm);
+  table.n_sense_neg = 0;
+  for (size_t i0 = 0; i0 < n;) {
+    bool s = pairs[i0].in.sense;
+    int G = pairs[i0].in.fno;
+    size_t i1 = i0 + 1;
+    while (i1 < n && pairs[i1].in.sense == s && pairs[i1].in.fno == G) i1++;
+    if (!s) table.n_sense_neg += int32_t(i1 - i0);
+    size_t j0 = lowerBoundOut(pairs, perm, s, G, false);
+    size_t j1 = lowerBoundOut(pairs, perm, s, G, true);
+    if (table.verbosity > 5)
+      printf("           ranges in %d:%d out %d:%d\n", int(i0), int(i1), int(j0), int(j1));
+    if (i1 - i0 >= 2) {
+      Vec3 dir = unitDirection(csg, fno, G);
+      if (table.verbosity > 4)
+        printf("            computing offsets for F%d (HE pairs %d-%d) dir = (%g %g %g): ", G,
+               int(i0), int(i1), dir.x, dir.y, dir.z);
+      setLineOffsets(csg, table, dir, G, i0, i1, perm, j0, j1);
+      std::sort(pairs.begin() + i0, pairs.begin() + i1,
+                [](const HEPair& a, const HEPair& b) { return offsetLess(a.in.t, b.in.t); });
+    }
+    i0 = i1;
+  }
+  if (table.verbosity > 5) traceSortedTable(table);
+}
+
+bool matchesIn(const HEPair& p, int G, bool s) {
+  return !p.used && p.in.fno == G && p.in.sense == s;
+}
+
+int findNextUnsorted(const HETable& table, const HalfEdge& he0) {
+  const std::vector<HEPair>& pairs = table.pairs;
+  double x = he0.t;
+  int G = he0.fno;
+  bool s = he0.sense;
+  int found = -1;
+  double best = s ? std::numeric_limits<double>::infinity()
+                  : -std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i < pairs.size(); i++) {
+    if (!matchesIn(pairs[i], G, s)) continue;
+    if (std::isnan(x)) return int(i);
+    double v = pairs[i].in.t;
+    bool better = s ? (x < v && v < best) : (v < x && v > best);
+    if (better) {
+      best = v;
+      found = int(i);
+    }
+  }
+  return found;
+}
+
+void traceBisectPair(const HETable& table, int k) {
+  if (k < 0 || size_t(k) >= table.pairs.size()) {
+    printf("out of bounds");
+    return;
+  }
+  const HEPair& p = table.pairs[k];
+  printf("V%d (%s) ", p.vertexNo, p.used ? "used" : "not used");
+  printHalfEdge(p.in);
+  printf(" > ");
+  printHalfEdge(p.out);
+}
+
+int findNextSorted(const HETable& table, const HalfEdge& he0) {
+  const std::vector<HEPair>& pairs = table.pairs;
+  double x = he0.t;
+  int G = he0.fno;
+  bool s = he0.sense;
+  int lo = s ? table.n_sense_neg : 0;
+  int hi = s ? int(pairs.size()) : table.n_sense_neg;
+  if (table.verbosity > 5) {
+    printf("             bissect to find ");
+    printHalfEdge(he0);
+    printf("\n             bissect to find ");
+    printHalfEdge(he0);
+    printf(", range %d:%d\n", lo, hi);
+  }
+  int a = lo, b = hi;
+  while (a + 1 < b) {
+    int m = (a + b) / 2;
+    const HalfEdge& hm = pairs[m].in;
+    bool ge = std::isnan(x) || x >= hm.t;
+    if (hm.fno < G || (hm.fno == G && ge)) a = m;
+    else b = m;
+    if (table.verbosity > 6)
+      printf("               imed %d -> %d:%d ge=%d he.fno=%d he.t=%g\n", m, a, b, int(ge), hm.fno,
+             hm.t);
+  }
+  if (table.verbosity > 5) {
+    printf("             bissection result: i0=%d [", a);
+    traceBisectPair(table, a);
+    printf("] i1=%d [", b);
+    traceBisectPair(table, b);
+    printf("]\n");
+  }
+  if (a >= hi) return -1;  // empty range
+  const HEPair& pa = pairs[a];
+  if (std::isnan(x)) return matchesIn(pa, G, s) ? a : -1;
+  if (s) {
+    if (a == lo && pa.in.fno == G && pa.in.t > x) b = a;
+    return b < hi && matchesIn(pairs[b], G, true) ? b : -1;
+  }
+  if (!matchesIn(pa, G, false)) return -1;
+  if (a == lo && pa.in.t > x) return -1;
+  return a;
+}
+
+}  // namespace
+
+void sortHETable(HETable& table) {
+  if (table.verbosity > 4) printf("       sorting %zd half-edges\n", table.pairs.size());
+  std::sort(table.pairs.begin(), table.pairs.end(), inKeyLess);
+  if (table.verbosity > 5) {
+    printf("         sorted in = [");
+    for (const HEPair& p : table.pairs) printf("F%d%c (t=%g) ", p.in.fno, senseChar(p.in.sense), p.in.t);
+    printf("]\n");
+  }
+  table.sorted = true;
+}
+
+void computeOffsets(CSG& csg, HETable& table, int fno) {
+  if (table.sorted)
+    computeOffsetsSorted(csg, table, fno);
+  else
+    computeOffsetsUnsorted(csg, table, fno);
+}
+
+int findNextHEPair(const HETable& table, int g) {
+  const HalfEdge& he0 = table.pairs[g].out;
+  SOLX_CHECK(he0.fno >= 0);
+  return table.sorted ? findNextSorted(table, he0) : findNextUnsorted(table, he0);
+}
+
+// ---------------------------------------------------------------------------
+// Facets
+
+namespace {
+
+// The two tables of the facet being built. Their arrays stay allocated from
+// one facet to the next, so most facets allocate nothing.
+HETable* freshTables(int verbosity) {
+  static thread_local HETable tables[2];
+  for (HETable& t : tables) {
+    t.pairs.clear();
+    t.cursor = 0;
+    t.sorted = false;
+    t.verbosity = verbosity;
+    t.n_sense_neg = 0;
+  }
+  return tables;
+}
+
+void traceFacetVertices(const CSG& csg, int fno, const int32_t* vertexNos, int n) {
+  const Facet& F = csg.facets[fno];
+  printf("  Facet %d (mesh %d):", fno, F.meshno);
+  if (csg.verbosity == 3) {
+    printf(" %d vertices\n", n);
+    return;
+  }
+  printf("vertices [");
+  for (int i = 0; i < n; i++) {
+    const Vertex& v = csg.vertices[vertexNos[i]];
+    printf("V%d %s (", vertexNos[i], v.meshpos.toString(csg.nmesh).c_str());
+    for (size_t k = 0; k < v.facetNos.size(); k++)
+      if (v.facetNos[k] != fno) printf("F%d ", v.facetNos[k]);
+    printf(")  ");
+  }
+  printf("]\n");
+}
+
+void traceVertexPairs(const HETable* tables, int vno) {
+  for (int o = 0; o < 2; o++) {
+    printf("        %s:", kTableName[o]);
+    for (const HEPair& p : tables[o].pairs)
+      if (p.vertexNo == vno)
+        printf("   F%d%c > F%d%c", p.in.fno, senseChar(p.in.sense), p.out.fno, senseChar(p.out.sense));
+    printf("\n");
+  }
+}
+
+void buildHEPairs(CSG& csg, const CSGOperation& op, int fno, const int32_t* vertexNos, int n,
+                  HETable* tables) {
+  if (csg.verbosity > 3) printf("    Building half-edge pairs\n");
+  const Facet& F = csg.facets[fno];
+  for (int i = 0; i < n; i++) {
+    int vno = vertexNos[i];
+    if (csg.verbosity > 3) printf("      Adding HE pairs from V%d\n", vno);
+    addHEPairs(csg, F, fno, csg.vertices[vno], vno, op, tables);
+    if (csg.verbosity > 3) traceVertexPairs(tables, vno);
+  }
+}
+
+// Drops the vertices of an unfinished loop.
+void cutToLastLoop(Facet& F) { F.outputVertexNos.resize(F.loops.empty() ? 0 : uint64_t(F.loops.back())); }
+
+// Walks one loop from pair S; false when a corner has no successor.
+bool walkLoop(CSG& csg, Facet& F, HETable& table, int S) {
+  std::vector<HEPair>& pairs = table.pairs;
+  int g = S;
+  for (;;) {
+    int next = findNextHEPair(table, g);
+    if (next < 0) {
+      if (csg.verbosity > 3) printf("        WARN could not find next facet\n");
+      pairs[S].used = true;
+      cutToLastLoop(F);
+      csg.errors.add("makeFacet: could not find closed loop");
+      return false;
+    }
+    const HEPair& pn = pairs[next];
+    if (csg.verbosity > 4)
+      printf("          next step %d: V%d F%d%c > F%d%c\n", next, pn.vertexNo, pn.in.fno,
+             senseChar(pn.in.sense), pn.out.fno, senseChar(pn.out.sense));
+    F.outputVertexNos.push_back(pn.vertexNo);
+    pairs[next].used = true;
+    if (next == S) {
+      if (csg.verbosity > 4) printf("        loop closed\n");
+      pairs[g].used = true;
+      F.loops.push_back(int32_t(F.outputVertexNos.size()));
+      return true;
+    }
+    g = next;
+  }
+}
+
+void walkLoops(CSG& csg, Facet& F, HETable& table, bool same) {
+  std::vector<HEPair>& pairs = table.pairs;
+  for (;;) {
+    while (size_t(table.cursor) < pairs.size() && pairs[table.cursor].used) table.cursor++;
+    if (size_t(table.cursor) == pairs.size()) break;
+    int S = table.cursor;
+    if (csg.verbosity > 4)
+      printf("        start from hepair %d: V%d F%d%c\n", S, pairs[S].vertexNo, pairs[S].out.fno,
+             senseChar(pairs[S].out.sense));
+    if (walkLoop(csg, F, table, S) && same) F.n_same = int32_t(F.loops.size());
+  }
+  if (csg.verbosity > 4) printf("      no more he pairs\n");
+}
+
+void buildLoops(CSG& csg, int fno, HETable* tables) {
+  Facet& F = csg.facets[fno];
+  F.n_same = 0;
+  for (int o = 0; o < 2; o++) {
+    HETable& table = tables[o];
+    bool sort = int(table.pairs.size()) > csg.he_sort_threshold;
+    if (csg.verbosity > 3)
+      printf("    Building output facet for orientation %s, %zd vertices (%s)\n", kTableName[o],
+             table.pairs.size(), sort ? "sorting" : "not sorting");
+    if (sort) sortHETable(table);
+    computeOffsets(csg, table, fno);
+    walkLoops(csg, F, table, o == 0);
+  }
+  if (csg.verbosity > 2)
+    printf("    Output %d + %zd loops\n", F.n_same, F.loops.size() - size_t(F.n_same));
+}
+
+}  // namespace
+
+void CSG::makeFacets(const CSGOperation& op, int first, int end) {
+  if (end < 0) end = int(facets.size());
+  if (first < 0) first = 0;
+  if (end < first) end = first;
+  mergeVertexTables.start();
+  mergeVertexTables.stop();
+  if (logging) facetTimers.assign(size_t(end - first), Timer());
+  preFacet.start();
+
+  // Two-pass counting sort of the kept vertices over their facets.
+  size_t nrange = size_t(end - first);
+  std::vector<int32_t> offsets(nrange + 1, 0);
+  for (const Vertex& v : vertices) {
+    if (v.state != 1) continue;
+    for (size_t k = 0; k < v.facetNos.size(); k++) {
+      int f = v.facetNos[k];
+      if (f >= first && f < end) offsets[size_t(f - first) + 1]++;
+    }
+  }
+  for (size_t i = 0; i < nrange; i++) offsets[i + 1] += offsets[i];
+  if (verbosity > 2) printf("  makeFacets: total %d vertex references in facets\n", offsets[nrange]);
+  std::vector<int32_t> flat(size_t(offsets[nrange]));
+  std::vector<int32_t> fill(offsets.begin(), offsets.end() - 1);
+  for (size_t vno = 0; vno < vertices.size(); vno++) {
+    const Vertex& v = vertices[vno];
+    if (v.state != 1) continue;
+    for (size_t k = 0; k < v.facetNos.size(); k++) {
+      int f = v.facetNos[k];
+      if (f >= first && f < end) flat[size_t(fill[size_t(f - first)]++)] = int32_t(vno);
+    }
+  }
+  preFacet.stop();
+
+  size_t j = 0;
+  for (size_t i = 0; i < nrange; i++) {
+    int n = offsets[i + 1] - offsets[i];
+    if (n == 0) continue;
+    if (!facetTimers.empty()) facetTimers[j].start();
+    makeFacet(op, first + int(i), flat.data() + offsets[i], n);
+    if (!facetTimers.empty()) facetTimers[j].stop();
+    j++;
+  }
+}
+
+void CSG::makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, int n) {
+  if (fno == saveface_fno && saveface_file) saveFacetEPS(*this, saveface_file, fno, vertexNos, n);
+  if (verbosity > 2) traceFacetVertices(*this, fno, vertexNos, n);
+  Facet& F = facets[fno];
+  F.outputVertexNos.clear();
+  F.loops.clear();
+  F.n_same = 0;
+  if (!makeFacetOnlyPrimaries(op, fno, vertexNos, n)) {
+    HETable* tables = freshTables(verbosity);
+    buildHEPairs(*this, op, fno, vertexNos, n, tables);
+    buildLoops(*this, fno, tables);
+  }
+  if (tess != 0) tesselateFacet(*this, F);
+}
+
+bool CSG::makeFacetOnlyPrimaries(const CSGOperation& op, int fno, const int32_t* vertexNos, int n) {
+  if (n <= 0) return false;
+  for (int i = 0; i < n; i++)
+    if (vertexNos[i] >= nInputVertices) return false;
+  Facet& F = facets[fno];
+  int code = op.in2(vertices[vertexNos[0]].meshpos, F.meshno);
+  if (verbosity > 2) printf("      Facet with only primary points, in2 = %02x\n", code);
+  if (size_t(n) != F.vertexNos.size()) {
+    errors.add("makeFacetOnlyPrimaries: not same nb of primary vertices as in input");
+    return false;
+  }
+  for (int i = 1; i < n; i++) {
+    if (op.in2(vertices[vertexNos[i]].meshpos, F.meshno) != code) {
+      errors.add("makeFacetOnlyPrimaries: non uniform mesh position on vertices");
+      return false;
+    }
+  }
+  F.outputVertexNos.clear();
+  if (code == 0x01) {
+    for (int i = 0; i < n; i++) F.outputVertexNos.push_back(F.vertexNos[size_t(i)]);
+    F.n_same = 1;
+  } else if (code == 0x10) {
+    for (int i = n - 1; i >= 0; i--) F.outputVertexNos.push_back(F.vertexNos[size_t(i)]);
+    F.n_same = 0;
+  } else {
+    SOLX_CHECK(false);
+  }
+  F.loops.clear();
+  F.loops.push_back(n);
+  return true;
+}
+
+}  // namespace solx
