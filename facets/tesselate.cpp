@@ -1,0 +1,177 @@
+// Rewriting a facet's output loops as convex polygons ("-tess") or
+// triangles ("-tess3").
+//
+// Key to the notation:
+//   - L loops in `outputVertexNos`, loop k ending at `loops[k]`; the first
+//     S = `n_same` loops ("same") keep the facet's orientation about its
+//     normal n, the others ("diff") are oriented about -n.
+//   - All loops of one orientation go to GLU as the contours of a single
+//     polygon, so the odd winding rule cuts holes out of their outer loops.
+//     Loops that are already fine are copied (in triangle mode, convex loops
+//     of more than three vertices are split as a fan from their first vertex).
+#include <GL/glu.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "core/check.h"
+#include "facets/PolygonTesselator.h"
+
+namespace solx {
+
+namespace {
+
+// Internal checks whose condition text compares a signed offset with an
+// unsigned size: tested with explicit types, reported with the usual text.
+void checkLoopEnd(bool ok, const char* text, int line) {
+  if (!ok) checkFailed(text, __FILE__, line);
+}
+
+bool loopEndFits(const Facet& facet, size_t loop) {
+  return size_t(facet.loops[loop]) <= facet.outputVertexNos.size();
+}
+
+int loopStart(const Facet& facet, int k) { return k == 0 ? 0 : facet.loops[k - 1]; }
+
+Vec3 position(const CSG& csg, int32_t vno) { return csg.vertices[size_t(vno)].coords; }
+
+void appendTriangle(FacetTesselator& t, int32_t v0, int32_t v1, int32_t v2) {
+  t.newVertexNos.push_back(v0);
+  t.newVertexNos.push_back(v1);
+  t.newVertexNos.push_back(v2);
+  t.newLoops.push_back(int32_t(t.newVertexNos.size()));
+}
+
+// Copies loops [first, end) unchanged; p is the start of loop `first`.
+void copyLoops(FacetTesselator& t, const Facet& facet, int first, int end, int& p) {
+  for (int k = first; k < end; k++) {
+    int e = facet.loops[k];
+    if (t.just_triangles && e - p > 3) {
+      for (int j = p + 2; j < e; j++)
+        appendTriangle(t, facet.outputVertexNos[p], facet.outputVertexNos[j - 1],
+                       facet.outputVertexNos[j]);
+    } else {
+      for (int j = p; j < e; j++) t.newVertexNos.push_back(facet.outputVertexNos[j]);
+      t.newLoops.push_back(int32_t(t.newVertexNos.size()));
+    }
+    p = e;
+  }
+}
+
+// Loops [first, end) as the contours of one GLU polygon about `normal`.
+void tesselateLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int first, int end,
+                    const Vec3& normal, int& p) {
+  gluTessNormal(t.m_pTess, normal.x, normal.y, normal.z);
+  gluTessBeginPolygon(t.m_pTess, static_cast<PolygonTesselator*>(&t));
+  if (csg.verbosity > 6) printf("        tesselating loops %d:%d\n", first, end);
+  for (int k = first; k < end; k++) {
+    int p1 = facet.loops[k];
+    checkLoopEnd(loopEndFits(facet, size_t(k)), "p1 <= facet.outputVertexNos.size()", __LINE__);
+    gluTessBeginContour(t.m_pTess);
+    if (csg.verbosity > 6) {
+      printf("           contour [ ");
+      for (int j = p; j < p1; j++) printf("V%d ", facet.outputVertexNos[j]);
+      printf("]\n");
+    }
+    for (int j = p; j < p1; j++) {
+      int32_t vno = facet.outputVertexNos[j];
+      const Vec3& c = csg.vertices[size_t(vno)].coords;
+      double coords[3] = {c.x, c.y, c.z};
+      gluTessVertex(t.m_pTess, coords, reinterpret_cast<void*>(intptr_t(vno)));
+    }
+    gluTessEndContour(t.m_pTess);
+    p = p1;
+  }
+  gluTessEndPolygon(t.m_pTess);
+}
+
+bool hasLoopAboveTriangle(const Facet& facet) {
+  for (size_t k = 0; k < facet.loops.size(); k++)
+    if (facet.loops[k] - loopStart(facet, int(k)) > 3) return true;
+  return false;
+}
+
+}  // namespace
+
+// Zero turns (collinear corners) are allowed; the orientation is not tested.
+bool is_convex(const CSG& csg, const Facet& facet, int s, int e, const Vec3& normal) {
+  if (csg.verbosity > 5) printf("        is_convex vertices loop %d, %d\n", s, e);
+  if (s >= e) return true;
+  int ia = e - 2 < s ? s : e - 2;  // a one-vertex loop has only zero turns
+  Vec3 a = position(csg, facet.outputVertexNos[ia]);
+  Vec3 b = position(csg, facet.outputVertexNos[e - 1]);
+  int32_t bno = facet.outputVertexNos[e - 1];
+  bool negative = false, positive = false;
+  for (int i = s; i < e; i++) {
+    int32_t cno = facet.outputVertexNos[i];
+    Vec3 c = position(csg, cno);
+    double u = dot(cross(c - b, a - b), normal);
+    if (csg.verbosity > 5) printf("           V%d: dp=%g\n", bno, u);
+    if (u < 0) negative = true;
+    if (u > 0) positive = true;
+    a = b;
+    b = c;
+    bno = cno;
+  }
+  return !(negative && positive);
+}
+
+void needTesselate(const CSG& csg, const Facet& facet, bool& same, bool& diff) {
+  int L = int(facet.loops.size());
+  int S = facet.n_same;
+  if (csg.verbosity > 4) printf("    needTesselate input: n_same=%d n_diff=%d\n", S, L - S);
+  if (S == 0)
+    same = false;
+  else if (S >= 2)
+    same = true;
+  else
+    same = !is_convex(csg, facet, 0, facet.loops[0], facet.n);
+  if (L == S)
+    diff = false;
+  else if (L - S >= 2)
+    diff = true;
+  else
+    diff = !is_convex(csg, facet, loopStart(facet, S), facet.loops[L - 1], -facet.n);
+  if (csg.verbosity > 4) printf("    needTesselate: same: %d diff: %d\n", int(same), int(diff));
+}
+
+void tesselateFacet(CSG& csg, Facet& facet) {
+  size_t L = facet.loops.size();
+  checkLoopEnd(L == 0 || loopEndFits(facet, L - 1),
+               "facet.loops.size() == 0 || facet.loops[facet.loops.size()-1] <= "
+               "facet.outputVertexNos.size()",
+               __LINE__);
+  bool same = false, diff = false;
+  needTesselate(csg, facet, same, diff);
+  bool justTriangles = csg.tess == 3;
+  bool triangles = justTriangles && hasLoopAboveTriangle(facet);
+  if (!same && !diff && !triangles) return;
+  if (csg.verbosity > 3)
+    printf("    Tesselating from %zd loops to %s, %zd pts (same %d diff %d triangles %d)\n", L,
+           justTriangles ? "triangles" : "convex polygons", size_t(facet.outputVertexNos.size()),
+           int(same), int(diff), int(triangles));
+
+  FacetTesselator t(justTriangles, csg.vertices, csg.verbosity);
+  checkLoopEnd(loopEndFits(facet, L - 1),
+               "facet.loops[facet.loops.size()-1] <= facet.outputVertexNos.size()", __LINE__);
+  int S = facet.n_same;
+  int p = 0;
+  if (same)
+    tesselateLoops(csg, t, facet, 0, S, facet.n, p);
+  else
+    copyLoops(t, facet, 0, S, p);
+  int32_t newSame = int32_t(t.newLoops.size());
+  if (diff)
+    tesselateLoops(csg, t, facet, S, int(L), -facet.n, p);
+  else
+    copyLoops(t, facet, S, int(L), p);
+
+  facet.outputVertexNos = std::move(t.newVertexNos);
+  facet.loops = std::move(t.newLoops);
+  facet.n_same = newSame;
+  if (csg.verbosity > 3)
+    printf("       output: %zd loops, %zd pts\n", size_t(facet.loops.size()),
+           size_t(facet.outputVertexNos.size()));
+}
+
+}  // namespace solx
