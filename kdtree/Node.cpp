@@ -1,0 +1,300 @@
+// KD-tree cells: pool allocation, names, splitting, the root and the tree's
+// teardown.
+//
+// Key: k is the split axis, x (splitValue) the split coordinate; child1 gets
+// the pieces below x, child2 those above. A "mesh group" is the run of
+// consecutive polygons of one mesh in a node's list (the list is grouped by
+// mesh and every split keeps the order). eps = cell extent on k * 1e-8.
+#include <cstdio>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "kdtree/kdtree.h"
+
+namespace solx {
+
+Node* newNode(MemoryPool& pool, Node* parent) {
+  Node* node = new (pool.allocate()) Node();
+  node->parent = parent;
+  node->depth = parent ? parent->depth + 1 : 0;
+  return node;
+}
+
+void deleteNode(MemoryPool& pool, Node* node) {
+  const auto& polygons = node->polygons;
+  SOLX_CHECK(polygons.empty());
+  node->~Node();
+  pool.release(node);
+}
+
+std::string Node::name() const {
+  size_t levels = 0;
+  for (const Node* n = this; n->parent; n = n->parent) levels++;
+  std::string s(levels + 2, '<');
+  s[levels + 1] = '>';
+  size_t pos = levels;
+  for (const Node* n = this; n->parent; n = n->parent) s[pos--] = n == n->parent->child1 ? '1' : '2';
+  return s;
+}
+
+void Node::startTimer() {
+  if (cyclesStart == 0) cyclesStart = cyclesMark = cycleCounter();
+}
+
+void Node::stopTimer() {
+  if (cyclesEnd == 0) cyclesEnd = cycleCounter();
+}
+
+// Partial quickselect: stops as soon as a partition boundary falls on q.
+// Afterwards every value before q is no greater than every value from q on.
+double partialSelect(double* v, int n, int q) {
+  int i0 = 0, i1 = n;
+  for (;;) {
+    SOLX_CHECK(i1 - i0 > 1 && q > i0 && q < i1);
+    double pivot = v[i0];
+    int i = i0, r = i1, lim;
+    for (;;) {
+      bool found = false;
+      while (i < r - 1) {
+        if (v[++i] > pivot) {
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        lim = r;
+        break;
+      }
+      found = false;
+      while (r - 1 > i) {
+        if (!(v[--r] > pivot)) {
+          std::swap(v[i], v[r]);
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        lim = i;
+        break;
+      }
+    }
+    SOLX_CHECK(lim > i0);
+    if (lim == i1) {
+      std::swap(v[i0], v[i1 - 1]);
+      lim = i1 - 1;
+    }
+    if (lim == q) return v[q];
+    if (q < lim) i1 = lim;
+    else i0 = lim;
+  }
+}
+
+namespace {
+
+// Largest extent wins; ties go to y over x and to z over either.
+int chooseAxis(const Box& b) {
+  double dx = b.extent(0), dy = b.extent(1), dz = b.extent(2);
+  if (dx > dy) return dx > dz ? 0 : 2;
+  return dy > dz ? 1 : 2;
+}
+
+// Split coordinate from the points' coordinates on k (split_threshold != 0.5):
+// their partial median, kept at least split_threshold of the extent away
+// from both faces.
+double selectSplitCoordinate(const Node& node, int k, double threshold) {
+  double lo = node.bbox.min[k], hi = node.bbox.max[k], ext = hi - lo;
+  std::vector<double> coords;
+  for (size_t i = 0; i < node.polygons.size(); i++) {
+    const ConvexPolygon* p = node.polygons[i];
+    for (size_t j = 0; j < p->points.size(); j++) coords.push_back(p->points[j].coords[k]);
+  }
+  int n = int(coords.size());
+  if (n < 2) return hi * 0.5 + lo * 0.5;  // nothing to select from: the middle
+  double a = partialSelect(coords.data(), n, n / 2);
+  double r = (a - lo) / ext;
+  if (threshold > r) a = lo + threshold * ext;
+  else if (r > 1 - threshold) a = lo + (1 - threshold) * ext;
+  return a;
+}
+
+void logPolygonSizes(const Node& node) {
+  printf("  ids(sizes) [");
+  for (size_t i = 0; i < node.polygons.size(); i++)
+    printf("%d(%zd) ", node.polygons[i]->facetNo, node.polygons[i]->points.size());
+  printf("]\n");
+}
+
+void logSplitCoordinate(const Node& node, int k, double a, double vol) {
+  double lo = node.bbox.min[k], hi = node.bbox.max[k], ext = hi - lo;
+  double v1 = (a - lo) * vol / ext, v2 = (hi - a) * vol / ext;
+  printf("  split at dim %d threshold %g (volume split %.1f %% + %.1f %%)\n", k, a,
+         100 * v1 / (v1 + v2), 100 * v2 / (v1 + v2));
+}
+
+}  // namespace
+
+void Node::split(CSG& csg) {
+  SOLX_CHECK(state == 0);
+  int verbose = csg.verbosity;
+  double vol = bbox.volume();
+  if (verbose > 3) {
+    printf("split %s from %zd polygons\n", name().c_str(), polygons.size());
+    if (verbose > 4) logPolygonSizes(*this);
+    printf("  bbox (%g %g %g) (%g %g %g), vol %g\n", bbox.min.x, bbox.min.y, bbox.min.z, bbox.max.x,
+           bbox.max.y, bbox.max.z, vol);
+  }
+  bool leaf = int64_t(polygons.size()) < csg.max_in_leaf || csg.minCellVolume > vol;
+  int k = chooseAxis(bbox);
+  double lo = bbox.min[k], hi = bbox.max[k];
+  double a = 0;
+  if (!leaf) {
+    a = csg.split_threshold == 0.5 ? hi * 0.5 + lo * 0.5
+                                   : selectSplitCoordinate(*this, k, csg.split_threshold);
+    // A cell too thin (or too large) to hold a coordinate strictly between
+    // its faces cannot be divided any further: splitting it again would
+    // hand everything to one child forever.
+    leaf = !(a > lo && a < hi);
+  }
+  if (leaf) {
+    state = 2;
+    if (verbose > 3) printf("  Leaf node, state = 2\n");
+    return;
+  }
+  if (verbose > 3) logSplitCoordinate(*this, k, a, vol);
+  splitAt(csg, k, a);
+}
+
+namespace {
+
+// Cuts one mesh group [i0, i1) of `node` into its children and, when all of
+// the mesh's pieces went to one child, decides the mesh's state in the other.
+void distributeMeshGroup(CSG& csg, Node& node, size_t i0, size_t i1, int k, double x) {
+  int meshno = node.polygons[i0]->meshno;
+  SOLX_CHECK(!node.meshpos.isKnown(meshno));
+  Node* c1 = node.child1;
+  Node* c2 = node.child2;
+  size_t e1 = c1->polygons.size(), e2 = c2->polygons.size();
+  int verbose = csg.verbosity;
+  for (size_t i = i0; i < i1; i++) {
+    ConvexPolygon* p = node.polygons[i];
+    int facetNo = p->facetNo;
+    ConvexPolygon *lower, *upper;
+    p->cut(k, x, csg.polygonPool, lower, upper);
+    if (lower) {
+      c1->polygons.push_back(lower);
+      c1->bbox.extend(lower->bbox);
+    }
+    if (upper) {
+      c2->polygons.push_back(upper);
+      c2->bbox.extend(upper->bbox);
+    }
+    if (verbose > 6)
+      printf("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
+             lower ? lower->points.size() : size_t(0), upper ? upper->points.size() : size_t(0));
+  }
+  bool is_in_child1 = c1->polygons.size() > e1;
+  bool is_in_child2 = c2->polygons.size() > e2;
+  SOLX_CHECK(is_in_child1 || is_in_child2);
+  double eps = (node.bbox.max[k] - node.bbox.min[k]) * 1e-8;
+  if (is_in_child1 && is_in_child2) return;
+  if (is_in_child1) {
+    int rc = getMeshSideMax(c1->polygons, int(e1), int(c1->polygons.size()), k, eps, verbose);
+    if (rc == -1) {
+      csg.errors.add("cannot determine side with getMeshSideMax");
+      rc = 0;
+    }
+    c2->meshpos.set(meshno, rc == 0 ? 1 : 0);
+  } else {
+    int rc = getMeshSideMin(c2->polygons, int(e2), int(c2->polygons.size()), k, eps, verbose);
+    if (rc == -1) {
+      csg.errors.add("cannot determine side with getMeshSideMin");
+      rc = 0;
+    }
+    c1->meshpos.set(meshno, rc == 1 ? 1 : 0);
+  }
+}
+
+}  // namespace
+
+void Node::splitAt(CSG& csg, int k, double x) {
+  splitDim = k;
+  splitValue = x;
+  SOLX_CHECK(!child1 && !child2 && state == 0);
+  child1 = newNode(csg.nodePool, this);
+  child2 = newNode(csg.nodePool, this);
+  child1->meshpos = meshpos;
+  child2->meshpos = meshpos;
+  size_t np = polygons.size();
+  for (size_t i = 0; i < np;) {
+    size_t j = i + 1;
+    while (j < np && polygons[j]->meshno == polygons[i]->meshno) j++;
+    distributeMeshGroup(csg, *this, i, j, k, x);
+    i = j;
+  }
+  child1->npolyInit = int32_t(child1->polygons.size());
+  child2->npolyInit = int32_t(child2->polygons.size());
+  if (depth < csg.tight_bbox_depth) {
+    child1->bbox = bbox;
+    child1->bbox.max[k] = x;
+    child2->bbox = bbox;
+    child2->bbox.min[k] = x;
+  }
+  polygons.clear();
+  state = 1;
+  if (csg.verbosity > 3)
+    printf("  size = %zd %s + %zd %s\n", child1->polygons.size(), child1->name().c_str(),
+           child2->polygons.size(), child2->name().c_str());
+}
+
+void CSG::buildRoot() {
+  if (root) destroyTree();
+  root = newNode(nodePool, nullptr);
+  root->meshpos.known = allMeshesMask(nmesh);
+  for (size_t f = 0; f < facets.size(); f++) {
+    ConvexPolygon* p = newPolygon(polygonPool);
+    p->initFromFacet(*this, int(f));
+    root->polygons.push_back(p);
+    root->bbox.extend(p->bbox);
+    root->meshpos.unset(p->meshno);
+  }
+  root->npolyInit = int32_t(facets.size());
+  minCellVolume = root->bbox.volume() * min_volume;
+}
+
+namespace {
+
+// Nodes of the tree, every parent before its children.
+void collectNodes(Node* root, std::vector<Node*>& out) {
+  std::vector<Node*> stack{root};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    out.push_back(n);
+    if (n->child2) stack.push_back(n->child2);
+    if (n->child1) stack.push_back(n->child1);
+  }
+}
+
+}  // namespace
+
+void CSG::destroyTree() {
+  if (root && alloc_policy < 3) {
+    std::vector<Node*> nodes;
+    collectNodes(root, nodes);
+    // A run interrupted by a failure may leave polygons in the tree; they go
+    // back to their pool instead of tripping the release check.
+    for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+      Node* n = *it;
+      for (size_t i = 0; i < n->polygons.size(); i++)
+        if (n->polygons[i]) deletePolygon(polygonPool, n->polygons[i]);
+      n->polygons.clear();
+      deleteNode(nodePool, n);
+    }
+    if (verbosity > 6) printf("deleted %d tree nodes\n", int(nodes.size()));
+  }
+  root = nullptr;
+  nodePool.releaseAll();
+}
+
+}  // namespace solx
