@@ -4,6 +4,7 @@
 // renamed into place, so no partial file is ever left behind.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,10 @@ extern const float meshColors[6][3];
 void loadOFF(CSG& csg, const char* path, bool combined);
 void addMeshFromObj(CSG& csg, const char* path);
 void writeCombinedOFF(const CSG& csg, const char* path);
+// The same readers on file contents already in memory (`name` stands for the
+// path in messages); used by the fuzz targets.
+void loadOFFFromMemory(CSG& csg, const char* data, size_t size, const char* name, bool combined);
+void addMeshFromObjMemory(CSG& csg, const char* data, size_t size, const char* name);
 
 // --- io/result_writer.cpp
 // border: three floats, or null for none.
