@@ -1,0 +1,455 @@
+// Vertex search: the rules of polygon intersections and insideness pinned on
+// small exact cases, and the worked example of two offset unit cubes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/CSG.h"
+#include "csg/bitvectors.h"
+#include "kdtree/kdtree.h"
+#include "tests/support/meshes.h"
+#include "vertices/node_geometry.h"
+
+using namespace solx;
+
+namespace {
+
+const char* kSamePlane = "ConvexPolygon::polygonIntersections: facets are on same plane";
+const char* kTooMany =
+    "ConvexPolygon::allLineInPlaneIntersections: too many intersections for a convex polygon";
+
+// A polygon with an explicit plane (exact for the axis-aligned cases here);
+// bbox computed here so these tests need nothing from the tree module.
+ConvexPolygon makePolygon(const std::vector<Vec3>& pts, const Vec3& n, int facetNo = 0,
+                          int meshno = 0) {
+  ConvexPolygon p;
+  for (size_t i = 0; i < pts.size(); i++) p.points.push_back({pts[i], -1, int(100 + i)});
+  p.facetNo = facetNo;
+  p.meshno = meshno;
+  p.normal = n;
+  p.d = dot(n, pts[0]);
+  for (const Vec3& q : pts) p.bbox.extend(q);
+  return p;
+}
+
+std::vector<Vec3> scaled(std::vector<Vec3> pts, double s) {
+  for (Vec3& p : pts) p = p * s;
+  return pts;
+}
+
+// Unit square in z = 0, counter-clockwise seen from +z.
+const std::vector<Vec3> kSquare = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+
+// Rectangle in the plane x = 0.5, y in [y0, y1], z in [-1, 1], CCW from +x.
+std::vector<Vec3> rectX(double y0, double y1) {
+  return {{0.5, y0, -1}, {0.5, y1, -1}, {0.5, y1, 1}, {0.5, y0, 1}};
+}
+
+struct Fixture {
+  CSGParameters params;
+  CSG csg{params};
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Common segment of two polygons
+
+TEST(PolygonIntersections, SquareAgainstRectangleEndsOnTheRectangle) {
+  // The segment lies inside the square, so both ends are on the rectangle's
+  // edges; t is a distance, so scaling the input scales every t.
+  for (double s : {1.0, 2.0, 0.25}) {
+    Fixture f;
+    ConvexPolygon self = makePolygon(scaled(kSquare, s), {0, 0, 1}, 1);
+    ConvexPolygon other = makePolygon(scaled(rectX(0.25, 0.75), s), {1, 0, 0}, 2, 1);
+    Vec3 O, D;
+    Intersection X[4];
+    ASSERT_EQ(self.polygonIntersections(other, O, D, X, f.csg), 2) << "scale " << s;
+    EXPECT_EQ(X[0].poly, 1);
+    EXPECT_EQ(X[1].poly, 1);
+    EXPECT_EQ(X[0].exist, 1);
+    EXPECT_EQ(X[1].exist, 2);
+    EXPECT_EQ(X[0].point, Vec3(0.5, 0.25, 0) * s);
+    EXPECT_EQ(X[1].point, Vec3(0.5, 0.75, 0) * s);
+    EXPECT_EQ(X[0].t, 0.25 * s);
+    EXPECT_EQ(X[1].t, 0.75 * s);
+    EXPECT_EQ(D, Vec3(0, 1, 0));
+    EXPECT_TRUE(f.csg.errors.empty());
+  }
+}
+
+TEST(PolygonIntersections, ParallelCoplanarAndDisjointCases) {
+  struct Case {
+    const char* what;
+    std::vector<Vec3> other;
+    Vec3 n;
+    int result;
+    int samePlaneErrors;
+  };
+  const Case cases[] = {
+      {"parallel, other offset", {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}, {0, 0, 1}, 0, 0},
+      {"same plane, same normal", {{0.5, 0.5, 0}, {2, 0.5, 0}, {2, 2, 0}}, {0, 0, 1}, -1, 1},
+      // Exactly opposite normals with equal offsets (0 and -0) count as one plane.
+      {"opposite normals, offsets 0", {{0.5, 0.5, 0}, {0.5, 2, 0}, {2, 2, 0}}, {0, 0, -1}, -1, 1},
+      // The same geometric plane facing the other way (offsets 1 and -1): parallel.
+      {"opposite normals, opposite offsets",
+       {{0, 0, 1}, {0, 1, 1}, {1, 1, 1}},
+       {0, 0, -1},
+       0,
+       0},
+      // Boxes disjoint on x: rejected before the planes are looked at.
+      {"coplanar but bbox disjoint", {{1.5, 0, 0}, {2, 0, 0}, {2, 1, 0}}, {0, 0, 1}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::vector<Vec3> self = kSquare;
+    if (std::string(c.what) == "opposite normals, opposite offsets")
+      for (Vec3& p : self) p.z = 1;  // square in z = 1 with normal +z: d = 1
+    ConvexPolygon a = makePolygon(self, {0, 0, 1}, 1, 0);
+    ConvexPolygon b = makePolygon(c.other, c.n, 2, 1);
+    Vec3 O, D;
+    Intersection X[4];
+    EXPECT_EQ(a.polygonIntersections(b, O, D, X, f.csg), c.result) << c.what;
+    EXPECT_EQ(f.csg.errors.count(kSamePlane), c.samePlaneErrors) << c.what;
+  }
+}
+
+TEST(PolygonIntersections, SegmentsThatDoNotOverlapGiveNothing) {
+  // Triangle spans y in [0, 0.25] on the line x = 0.75, the rectangle
+  // y in [0.5, 1]: boxes overlap, segments do not.
+  Fixture f;
+  ConvexPolygon tri = makePolygon({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 0, 1}, 1, 0);
+  std::vector<Vec3> r = rectX(0.5, 1);
+  for (Vec3& p : r) p.x = 0.75;
+  ConvexPolygon rect = makePolygon(r, {1, 0, 0}, 2, 1);
+  Vec3 O, D;
+  Intersection X[4];
+  EXPECT_EQ(tri.polygonIntersections(rect, O, D, X, f.csg), 0);
+  EXPECT_TRUE(f.csg.errors.empty());
+}
+
+TEST(PolygonIntersections, EqualEntriesKeepThisBeforeOther) {
+  // Both polygons are entered at t = 0: the stable sort puts the square's
+  // crossing first, so the segment starts at the rectangle's crossing.
+  Fixture f;
+  ConvexPolygon self = makePolygon(kSquare, {0, 0, 1}, 1, 0);
+  ConvexPolygon other = makePolygon(rectX(0, 0.75), {1, 0, 0}, 2, 1);
+  Vec3 O, D;
+  Intersection X[4];
+  ASSERT_EQ(self.polygonIntersections(other, O, D, X, f.csg), 2);
+  EXPECT_EQ(X[0].t, 0);
+  EXPECT_EQ(X[0].poly, 1);
+  EXPECT_EQ(X[0].edge, 0);
+  EXPECT_EQ(X[1].poly, 1);
+  EXPECT_EQ(X[1].t, 0.75);
+}
+
+TEST(PolygonIntersections, LineThroughACornerIsTooManyCrossings) {
+  // The line y = x/2 in z = 0 passes through the square's corner (0,0) and
+  // then through its edge x = 1.
+  ConvexPolygon square = makePolygon(kSquare, {0, 0, 1}, 1, 0);
+  double a = 1 / std::sqrt(5.0);
+  Vec3 D(2 * a, a, 0);
+  Intersection X[4];
+  ASSERT_EQ(square.allLineInPlaneIntersections(Vec3(0, 0, 0), D, X), 3);
+  // The first two, in edge order, are the two edges meeting at the corner.
+  EXPECT_EQ(X[0].edge, 0);
+  EXPECT_EQ(X[1].edge, 1);
+  EXPECT_EQ(X[0].point, Vec3(0, 0, 0));
+  EXPECT_EQ(X[1].point, Vec3(0, 0, 0));
+
+  // Through the pair function: registered once, only those two are used.
+  Fixture f;
+  std::vector<Vec3> wall = {{-2 * a, -a, -1}, {4 * a, 2 * a, -1}, {4 * a, 2 * a, 1},
+                            {-2 * a, -a, 1}};
+  ConvexPolygon other = makePolygon(wall, Vec3(a, -2 * a, 0), 2, 1);
+  other.d = 0;
+  Vec3 O, Dir;
+  Intersection Y[4];
+  int r = square.polygonIntersections(other, O, Dir, Y, f.csg);
+  EXPECT_EQ(f.csg.errors.count(kTooMany), 1);
+  // Two entries of the square at the corner do not alternate: inconsistent.
+  EXPECT_EQ(r, -1);
+}
+
+// ---------------------------------------------------------------------------
+// Point in polygon and segment against polygon
+
+TEST(ContainsPoint, SliceRuleTable) {
+  struct Case {
+    Vec3 q;
+    int expected;
+    const char* why;
+  };
+  // Normal +z: the slice axis is y, so the slice line through Q is y = Q.y.
+  ConvexPolygon square = makePolygon(kSquare, {0, 0, 1});
+  const Case cases[] = {
+      {{0.5, 0.5, 0}, 1, "interior"},
+      {{1.5, 0.5, 0}, 0, "beside"},
+      {{0.5, 2, 0}, 0, "no edge crosses the slice line"},
+      {{1, 0.5, 0}, -1, "on an edge crossing the slice line"},
+      {{0, 0.25, 0}, -1, "on the other such edge"},
+      {{0, 0, 0}, -1, "on a corner"},
+      // Edges lying in the slice line are never crossings (their points
+      // count as below): the bottom edge reads inside, the top edge outside.
+      {{0.5, 0, 0}, 1, "on the bottom edge, inside the slice"},
+      {{0.5, 1, 0}, 0, "on the top edge, above every edge"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(square.containsPoint(c.q), c.expected) << c.why;
+
+  // Normal mostly +x: slice axis z (|ny| = |nz| = 0 goes to z).
+  ConvexPolygon rect = makePolygon(rectX(0.25, 0.75), {1, 0, 0});
+  EXPECT_EQ(rect.containsPoint({0.5, 0.5, 0.5}), 1);
+  EXPECT_EQ(rect.containsPoint({0.5, 0.5, -1}), 1);  // bottom edge: in the slice line
+  EXPECT_EQ(rect.containsPoint({0.5, 0.5, 1}), 0);   // top edge: no edge crosses
+  EXPECT_EQ(rect.containsPoint({0.5, 0.75, 0}), -1);
+  EXPECT_EQ(rect.containsPoint({0.5, 0.8, 0}), 0);
+}
+
+TEST(SegmentIntersection, EntryExitParallelAndBorder) {
+  ConvexPolygon square = makePolygon(kSquare, {0, 0, 1});
+  struct Case {
+    Vec3 P, v;
+    int exist;
+    double t;
+    const char* why;
+  };
+  const Case cases[] = {
+      {{0.5, 0.5, 1}, {0, 0, -2}, 1, 0.5, "from outside, against the normal: enters"},
+      {{0.5, 0.5, -1}, {0, 0, 4}, 2, 0.25, "from behind: leaves"},
+      {{2.5, 0.5, 1}, {0, 0, -2}, 0, 0.5, "misses the polygon"},
+      {{1, 0.5, 1}, {0, 0, -1}, -1, 1, "through an edge"},
+      {{0.5, 0.5, 1}, {1, 0, 0}, 0, 0, "parallel, off the plane"},
+      {{0.5, 0.5, 0}, {1, 0, 0}, -1, 0, "parallel, in the plane"},
+  };
+  for (const Case& c : cases) {
+    Intersection r;
+    square.segmentIntersection(c.P, c.v, r);
+    EXPECT_EQ(r.exist, c.exist) << c.why;
+    if (c.exist != -1 || c.t != 0) {
+      EXPECT_EQ(r.t, c.t) << c.why;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Inside tests against a leaf's polygons
+
+namespace {
+
+// The six facets of the box [0,1]^3 in a node, as one mesh.
+struct CubeLeaf {
+  std::vector<ConvexPolygon> polys;
+  Node node;
+  CubeLeaf() {
+    polys.push_back(makePolygon({{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}}, {0, 0, -1}, 0));
+    polys.push_back(makePolygon({{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}, {0, 0, 1}, 1));
+    polys.push_back(makePolygon({{0, 0, 0}, {1, 0, 0}, {1, 0, 1}, {0, 0, 1}}, {0, -1, 0}, 2));
+    polys.push_back(makePolygon({{0, 1, 0}, {0, 1, 1}, {1, 1, 1}, {1, 1, 0}}, {0, 1, 0}, 3));
+    polys.push_back(makePolygon({{0, 0, 0}, {0, 0, 1}, {0, 1, 1}, {0, 1, 0}}, {-1, 0, 0}, 4));
+    polys.push_back(makePolygon({{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}}, {1, 0, 0}, 5));
+    for (ConvexPolygon& p : polys) node.polygons.push_back(&p);
+  }
+};
+
+}  // namespace
+
+TEST(IsInsidePolygons, CubeFacetsAgainstTheBoxTest) {
+  CubeLeaf leaf;
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {0.5, 0.5, 0.5}, 0, 6, 0), 1);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {1.7, 0.4, 0.3}, 0, 6, 0), 0);
+  // A grid of points inside and around the cube, none on a facet plane.
+  const double coords[] = {-0.6, -0.15, 0.1, 0.35, 0.6, 0.85, 1.2, 1.65};
+  for (double x : coords)
+    for (double y : coords)
+      for (double z : coords) {
+        bool inside = x > 0 && x < 1 && y > 0 && y < 1 && z > 0 && z < 1;
+        EXPECT_EQ(isInsidePolygons(&leaf.node, {x, y, z}, 0, 6, 0), inside ? 1 : 0)
+            << x << " " << y << " " << z;
+      }
+  // On the plane of the first polygon (even outside the cube): undetermined.
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {0.5, 0.5, 0}, 0, 6, 0), -1);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {3, 2, 0}, 0, 6, 0), -1);
+}
+
+TEST(IsInsideSinglePolygon, SignOfThePlanePosition) {
+  CubeLeaf leaf;  // polygon 1: top facet z = 1, normal +z
+  EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 0.9}, 1, 0), 1);
+  EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 1.1}, 1, 0), 0);
+  EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 1}, 1, 0), -1);
+}
+
+namespace {
+
+// Value of mesh 0 alone: the keep decision of a vertex of mesh 0 is known
+// before any other mesh is looked at.
+struct OnlyMesh0 : CSGOperation {
+  int evaluate(const MeshPos& mp) const override { return mp.state(0); }
+};
+
+// Leaf with three meshes: mesh 0 (one polygon in z = 0.5), mesh 1 (one
+// polygon, plane x = 0.3, normal +x) and mesh 2 (the cube's six facets).
+struct ThreeMeshLeaf {
+  CubeLeaf cube;
+  ConvexPolygon p0 = makePolygon({{0, 0, 0.5}, {1, 0, 0.5}, {1, 1, 0.5}}, {0, 0, 1}, 10, 0);
+  ConvexPolygon p1 = makePolygon({{0.3, 0, 0}, {0.3, 1, 0}, {0.3, 1, 1}}, {1, 0, 0}, 11, 1);
+  Node node;
+  ThreeMeshLeaf() {
+    node.polygons.push_back(&p0);
+    node.polygons.push_back(&p1);
+    for (ConvexPolygon& p : cube.polys) {
+      p.meshno = 2;
+      node.polygons.push_back(&p);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(ComputeMeshposLazy, RejectsFromTheLeafAlone) {
+  // Intersection of two meshes, mesh 1 known outside in the leaf: a vertex
+  // of mesh 0 is rejected without any geometry; meshpos is the leaf's.
+  CSGIntersection op(2);
+  Node node;
+  node.meshpos.set(1, 0);
+  MeshPos mp;
+  int code = computeMeshposLazy(&node, {0, 0, 0}, op, 0, -1, -1, 2, mp, 0);
+  EXPECT_EQ(code, 0x00);
+  EXPECT_EQ(mp.known, node.meshpos.known);
+  EXPECT_EQ(mp.inside, node.meshpos.inside);
+}
+
+TEST(ComputeMeshposLazy, KeptVertexGetsEveryOtherMeshSettled) {
+  ThreeMeshLeaf leaf;
+  OnlyMesh0 op;
+  struct Case {
+    Vec3 P;
+    int in1, in2;
+  };
+  // Mesh 1 inside when x < 0.3; mesh 2 is the cube.
+  for (Case c : {Case{{0.2, 0.5, 0.5}, 1, 1}, Case{{0.7, 0.5, 0.5}, 0, 1},
+                 Case{{0.2, 0.5, 1.5}, 1, 0}, Case{{0.7, 1.5, 0.5}, 0, 0}}) {
+    MeshPos mp;
+    int code = computeMeshposLazy(&leaf.node, c.P, op, 0, -1, -1, 3, mp, 0);
+    EXPECT_EQ(code, 0x01);
+    EXPECT_EQ(mp.toString(3), std::string("[.") + char('0' + c.in1) + char('0' + c.in2) + "]");
+  }
+  // Triple vertex (ignoring all three meshes): nothing to settle.
+  MeshPos mp;
+  EXPECT_GE(computeMeshposLazy(&leaf.node, {0.2, 0.5, 0.5}, op, 0, 1, 2, 3, mp, 0), 0);
+  EXPECT_EQ(mp.known, 0u);
+}
+
+TEST(ComputeMeshposLazy, PointOnTheOnlyPolygonPlaneIsUndetermined) {
+  ThreeMeshLeaf leaf;
+  CSGIntersection op(3);
+  MeshPos mp;
+  // Mesh 1's only polygon lies in x = 0.3.
+  EXPECT_EQ(computeMeshposLazy(&leaf.node, {0.3, 0.5, 0.7}, op, 0, -1, -1, 3, mp, 0), -1);
+  // Stops at the first undetermined mesh: mesh 2 is not settled either.
+  EXPECT_FALSE(mp.isKnown(2));
+}
+
+// ---------------------------------------------------------------------------
+// Whole search on the worked example
+
+namespace {
+
+solx_test::Mesh triangulatedBox(const Vec3& lo, const Vec3& hi, bool triangles) {
+  solx_test::Mesh m = solx_test::box(lo, hi);
+  if (!triangles) return m;
+  solx_test::Mesh t;
+  t.points = m.points;
+  for (const auto& f : m.facets)
+    for (size_t i = 1; i + 1 < f.size(); i++) t.facets.push_back({f[0], f[i], f[i + 1]});
+  return t;
+}
+
+struct Found {
+  Vec3 p;
+  int kind;  // 1 primary, 2 double
+};
+
+// Runs the search and returns the kept vertices: input vertices with state 1
+// then appended ones (each with the number of meshes among its facets).
+std::vector<Vertex> keptVertices(CSG& csg, std::vector<int>* kinds) {
+  std::vector<Vertex> kept;
+  for (size_t v = 0; v < csg.vertices.size(); v++) {
+    const Vertex& vx = csg.vertices[v];
+    if (int(v) < csg.nInputVertices) {
+      if (vx.state == 1) {
+        kept.push_back(vx);
+        kinds->push_back(1);
+      }
+      continue;
+    }
+    EXPECT_EQ(vx.state, 1);
+    std::set<int> meshes;
+    for (size_t k = 0; k < vx.facetNos.size(); k++)
+      meshes.insert(csg.facets[size_t(vx.facetNos[k])].meshno);
+    kept.push_back(vx);
+    kinds->push_back(meshes.size() == 2 && vx.facetNos.size() == 3 ? 2 : 3);
+  }
+  return kept;
+}
+
+}  // namespace
+
+TEST(FindNodeVertices, TwoOffsetUnitCubes) {
+  // Unit cube and the same cube moved by (0.5, 0.5, 0.5), intersection:
+  // the box [0.5, 1]^3 with 2 primary and 6 double vertices.
+  const std::vector<Found> expected = {
+      {{1, 1, 1}, 1},       {{0.5, 0.5, 0.5}, 1}, {{1, 0.5, 0.5}, 2}, {{0.5, 1, 0.5}, 2},
+      {{0.5, 0.5, 1}, 2},   {{1, 0.5, 1}, 2},     {{0.5, 1, 1}, 2},   {{1, 1, 0.5}, 2},
+  };
+  struct Setting {
+    bool triangles;
+    int max_in_leaf, breadth_depth;
+  };
+  for (Setting s : {Setting{false, 20, 6}, Setting{false, 3, 0}, Setting{true, 20, 6},
+                    Setting{true, 5, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "triangles " << s.triangles << " max_in_leaf "
+                                      << s.max_in_leaf << " breadth_depth " << s.breadth_depth);
+    CSGParameters params;
+    params.max_in_leaf = s.max_in_leaf;
+    params.breadth_depth = s.breadth_depth;
+    CSG csg(params);
+    solx_test::appendToStore(csg, triangulatedBox({0, 0, 0}, {1, 1, 1}, s.triangles));
+    solx_test::appendToStore(csg, triangulatedBox({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5}, s.triangles));
+    csg.afterLoad();
+    CSGIntersection op(csg.nmesh);
+    csg.exploreTree(op);
+    EXPECT_TRUE(csg.errors.empty());
+
+    std::vector<int> kinds;
+    std::vector<Vertex> kept = keptVertices(csg, &kinds);
+    ASSERT_EQ(kept.size(), expected.size());
+    for (const Found& e : expected) {
+      int hits = 0;
+      for (size_t i = 0; i < kept.size(); i++) {
+        if (kept[i].coords != e.p) continue;
+        hits++;
+        EXPECT_EQ(kinds[i], e.kind) << e.p.x << " " << e.p.y << " " << e.p.z;
+        if (e.kind != 2) continue;
+        // Double vertex: facets (p, q, border) with the border facet of the
+        // same mesh as one of the first two, and all three planes through it.
+        const auto& f = kept[i].facetNos;
+        int m0 = csg.facets[size_t(f[0])].meshno, m1 = csg.facets[size_t(f[1])].meshno;
+        int m2 = csg.facets[size_t(f[2])].meshno;
+        EXPECT_NE(m0, m1);
+        EXPECT_TRUE(m2 == m0 || m2 == m1);
+        for (int k = 0; k < 3; k++) {
+          const Facet& fc = csg.facets[size_t(f[k])];
+          EXPECT_EQ(dot(fc.n, e.p), fc.d);
+        }
+        // Its meshpos knows every mesh but the two of its facets.
+        EXPECT_EQ(kept[i].meshpos.nKnown(), 0);
+      }
+      EXPECT_EQ(hits, 1) << e.p.x << " " << e.p.y << " " << e.p.z;
+    }
+  }
+}
