@@ -339,11 +339,12 @@ Vec3 centroidOfPoints(const Mesh& m) {
   return m.points.empty() ? c : c * (1.0 / m.points.size());
 }
 
-void writeOFF(const Mesh& m, const std::string& path) {
+void writeOFF(const Mesh& m, const std::string& path, int digits) {
   FILE* f = std::fopen(path.c_str(), "w");
   if (!f) throw std::runtime_error("writeOFF: cannot create " + path);
   std::fprintf(f, "OFF\n%zu %zu 0\n", m.points.size(), m.facets.size());
-  for (const Vec3& p : m.points) std::fprintf(f, "%.17g %.17g %.17g\n", p.x, p.y, p.z);
+  for (const Vec3& p : m.points)
+    std::fprintf(f, "%.*g %.*g %.*g\n", digits, p.x, digits, p.y, digits, p.z);
   for (const auto& fc : m.facets) {
     std::fprintf(f, "%zu", fc.size());
     for (int i : fc) std::fprintf(f, " %d", i);

@@ -86,9 +86,9 @@ Mesh flipped(const Mesh& m);
 Vec3 centroidOfPoints(const Mesh& m);
 
 // --- Files and the store
-// Plain OFF: "OFF", counts, one point per line with "%.17g" (exact round
-// trip), one facet per line "k i0 ... ik-1". Throws std::runtime_error.
-void writeOFF(const Mesh& m, const std::string& path);
+// Plain OFF: "OFF", counts, one point per line with "%.<digits>g" (17: exact
+// round trip), one facet per line "k i0 ... ik-1". Throws std::runtime_error.
+void writeOFF(const Mesh& m, const std::string& path, int digits = 17);
 // Appends the mesh as one more mesh of the store, as the OFF reader would:
 // vertices and facets appended, meshno = nmesh, meshVertexEnd and nmesh
 // updated. Topology (afterLoad) is left to the caller.
