@@ -1,0 +1,268 @@
+#include "driver/pipeline.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include "core/CSG.h"
+#include "core/Failure.h"
+#include "core/clock.h"
+#include "csg/bitvectors.h"
+#include "driver/cmdline.h"
+#include "driver/operation_factory.h"
+#include "io/io.h"
+#include "kdtree/kdtree.h"
+#include "perturbation/random_perturbation.h"
+
+namespace solx {
+
+namespace {
+
+// Stages of the verbosity string: each stage reads its own digit.
+enum Stage {
+  kLoadStage = 0,
+  kTopologyStage = 1,
+  kDumpStage = 2,
+  kTreeStage = 3,
+  kVerticesStage = 4,
+  kFacetsStage = 6,
+  kOutputStage = 7,
+};
+
+const char* inputModeLabel(InputMode mode) {
+  switch (mode) {
+    case InputMode::CombinedOff: return "(combined off)";
+    case InputMode::Obj: return "(obj)";
+    default: return "(off)";
+  }
+}
+
+// One run: the store lives from construction to the end of run(); stages
+// communicate only through it.
+class Run {
+ public:
+  Run(const CSGParameters& params, RunSettings& settings) : csg_(params), s_(settings) {}
+
+  void run() {
+    setStage(kLoadStage);
+    double t0 = getMilliseconds();
+    load(t0);
+    perturb();
+    setStage(kTopologyStage);
+    topology();
+    writeCombined();
+    setStage(kDumpStage);
+    dumpStore();
+    op_ = makeOperation(s_.operation, s_.k, s_.k2, s_.operationText, csg_.nmesh);
+    setStage(kTreeStage);
+    buildTree();
+    setStage(kVerticesStage);
+    findVertices();
+    setStage(kFacetsStage);
+    buildFacets();
+    setStage(kOutputStage);
+    revert();
+    writeLogs();
+    reportErrors();
+    writeOutputs();
+  }
+
+ private:
+  void setStage(int stage) { csg_.verbosity = s_.stageVerbosity(stage); }
+  int v() const { return csg_.verbosity; }
+  bool contours() const { return s_.inputMode == InputMode::Contours; }
+  bool perturbed() const { return s_.perturbation.active(); }
+
+  void load(double t0) {
+    if (contours()) {
+      loadContourFiles();
+      if (v() > 0) printf("  Load contours %.3f ms\n", getMilliseconds() - t0);
+    } else {
+      for (const char* path : s_.infiles) loadMeshFile(path);
+      if (v() > 0) printf("  Load input %.3f ms\n", getMilliseconds() - t0);
+    }
+    if (v() > 0)
+      printf("  %d meshes, %zd vertices, %zd facets\n", csg_.nmesh, csg_.vertices.size(),
+             csg_.facets.size());
+  }
+
+  void loadContourFiles() {
+    if (s_.infiles.size() != 2)
+      throw Failure("contours requires 2 input files: contour file and calib file");
+    const std::vector<int>* cams = s_.contourCams.empty() ? nullptr : &s_.contourCams;
+    loadContours(csg_, s_.infiles[0], s_.infiles[1], s_.contourDepth, s_.jitter, s_.contourFirst,
+                 s_.contourEnd, cams);
+  }
+
+  void loadMeshFile(const char* path) {
+    if (v() > 0) printf("Loading %s %s\n", path, inputModeLabel(s_.inputMode));
+    if (s_.inputMode == InputMode::Obj)
+      addMeshFromObj(csg_, path);
+    else
+      loadOFF(csg_, path, s_.inputMode == InputMode::CombinedOff);
+  }
+
+  void perturb() {
+    if (!perturbed()) return;
+    if (v() > 0) printf("Applying random perturbation\n");
+    double t = getMilliseconds();
+    // The cone builder has already computed the planes; mesh files get
+    // theirs from the topology stage, after the move.
+    s_.perturbation.apply(csg_, contours());
+    if (v() > 0) printf("  Preprocessing time: %.3f ms\n", getMilliseconds() - t);
+  }
+
+  void topology() {
+    if (contours()) return;  // the cone builder made the topology itself
+    if (v() > 0) printf("Register edge-facet links\n");
+    double t = getMilliseconds();
+    csg_.afterLoad();
+    if (v() > 0) printf("  topology time %.3f ms\n", getMilliseconds() - t);
+  }
+
+  void writeCombined() {
+    if (!s_.combinedFile) return;
+    if (v() > 0) printf("storing combined meshes to %s\n", s_.combinedFile);
+    writeCombinedOFF(csg_, s_.combinedFile);
+  }
+
+  void dumpStore() {
+    if (v() <= 1) return;
+    printf("intial edges:\n");
+    csg_.dump();
+  }
+
+  void buildTree() {
+    csg_.buildRoot();
+    if (s_.expand4inter) {
+      if (v() > 0) printf("Expanding kdtree for intersection\n");
+      double t = getMilliseconds();
+      expandForIntersection(csg_);
+      if (v() > 0) {
+        printf("  time %.3f ms\n", getMilliseconds() - t);
+        printTreeStats(csg_);
+      }
+    }
+    if (s_.crop) {
+      if (v() > 0) printf("Cropping root node to provided bbox\n");
+      double t = getMilliseconds();
+      cropRoot(csg_, cropBox());
+      if (v() > 0) printf("  time %.3f ms\n", getMilliseconds() - t);
+    }
+  }
+
+  Box cropBox() const {
+    const double* b = s_.cropBox;
+    Box box;
+    box.min = Vec3(b[0], b[1], b[2]);
+    box.max = Vec3(b[3], b[4], b[5]);
+    return box;
+  }
+
+  void findVertices() {
+    if (v() > 0) printf("KDTree to vertices\n");
+    double t = getMilliseconds();
+    csg_.exploreTree(*op_);
+    if (v() > 0) printf("  exploration in %.3f ms\n", getMilliseconds() - t);
+    if (v() > 1) {
+      csg_.printStats();
+      printTreeStats(csg_);
+    }
+    if (s_.verticesFile) {
+      printf("Storing vertices %s\n", s_.verticesFile);
+      writeVertices(csg_, s_.verticesFile);
+    }
+  }
+
+  void buildFacets() {
+    if (v() > 0) printf("Building output facets\n");
+    double t = getMilliseconds();
+    csg_.makeFacets(*op_, 0, -1);
+    if (v() > 0) printf("  facet time %.3f ms\n", getMilliseconds() - t);
+  }
+
+  void revert() {
+    if (s_.revertFlags == 0 || !perturbed()) return;
+    if (v() > 0) printf("Reverting random perturbation flags %d\n", s_.revertFlags);
+    double t = getMilliseconds();
+    s_.perturbation.revert(csg_, s_.revertFlags);
+    if (v() > 0) printf("  revert: %.3f ms\n", getMilliseconds() - t);
+  }
+
+  void writeLogs() {
+    if (s_.treeLogFile) {
+      printf("logging kdtree stats to %s (format %d)\n", s_.treeLogFile, s_.treeLogFormat);
+      logTree(csg_, s_.treeLogFile, s_.treeLogFormat);
+    }
+    if (s_.treeOffFile) {
+      printf("saving kdtree to %s\n", s_.treeOffFile);
+      saveTreeOFF(csg_, s_.treeOffFile);
+    }
+    if (s_.facetLogFile) {
+      printf("logging facet stats to %s\n", s_.facetLogFile);
+      csg_.logFacetStats(s_.facetLogFile);
+    }
+  }
+
+  void reportErrors() {
+    if (csg_.errors.empty()) return;
+    printf("Encountered errors during CSG computation:\n");
+    csg_.printErrors();
+  }
+
+  void writeOutputs() {
+    if (s_.trimeshFile) {
+      printf("Storing triplet mesh %s\n", s_.trimeshFile);
+      writeTrimesh(csg_, s_.trimeshFile);
+    }
+    if (s_.outputFile) writeResult();
+  }
+
+  void writeResult() {
+    printf("Storing output %s\n", s_.outputFile);
+    double t = getMilliseconds();
+    if (s_.outputMode == OutputMode::Shrink) {
+      writeShrunkOFF(csg_, s_.outputFile, 0.1);
+    } else {
+      // A negative (or NaN) red component means no border colour.
+      const float* border = s_.borderColor[0] >= 0 ? s_.borderColor : nullptr;
+      writeResultOFF(csg_, s_.outputFile, s_.outputMode == OutputMode::KeepAllVertices, border);
+    }
+    if (v() > 0) printf("  output time %.3f ms\n", getMilliseconds() - t);
+  }
+
+  CSG csg_;
+  RunSettings& s_;
+  std::unique_ptr<CSGOperation> op_;
+};
+
+// Fatal messages go to standard error after everything already printed on
+// standard output, so that a combined log reads in order.
+int fail(const char* message) {
+  fflush(stdout);
+  fprintf(stderr, "%s\n", message);
+  return 1;
+}
+
+}  // namespace
+
+int runSolimix(int argc, char** argv) {
+  try {
+    CSGParameters params;
+    RunSettings settings;
+    ParseResult parsed = parseCommandLine(argc, argv, params, settings);
+    if (parsed.status != ParseStatus::Ok) return reportParseFailure(parsed);
+    Run(params, settings).run();
+    return 0;
+  } catch (const Failure& f) {
+    return fail(f.what());
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory: the input is too large for this machine");
+  } catch (const std::length_error& e) {
+    return fail(format("out of memory: a table would exceed its maximum size (%s)", e.what()).c_str());
+  }
+}
+
+}  // namespace solx
