@@ -1,0 +1,673 @@
+// Mesh file readers (OFF, COFF, combined OFF, OBJ) and the combined OFF
+// writer.
+//
+// The readers accept exactly what the stdio formats of these files accept
+// ("OFF %d %d %d ", "%lf %lf %lf ", "%d %n" per number of a facet line,
+// "%f %f %f" for a combined facet colour, ...) but parse the whole file from
+// memory: one read, hand-written number scanning, and a decimal fast path
+// that is exact, so values are bit-identical to scanf's.
+//
+// Key to the scanning code:
+//   - every text handed to a parser ends with a readable '\0' sentinel, so
+//     the scanning loops need no bounds checks: '\0' is neither blank, digit,
+//     sign nor letter. A '\0' inside the file behaves as in stdio: an
+//     invalid character in the OFF stream part, the end of the line for
+//     line-read text (OFF facet lines, OBJ lines).
+//   - "stream" scanning skips all of scanf's white space (' ', \t, \n, \v,
+//     \f, \r); "line" scanning (kInLine) stops at '\n', which ends the line.
+//   - a number token is delimited by glibc's scanf rules (e.g. "1e+" is read
+//     as 1 and consumes the "e+"); its value comes from the exact fast path
+//     or from strtod/strtof on a copy of the token.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "core/Failure.h"
+#include "io/OutputFile.h"
+#include "io/io.h"
+
+namespace solx {
+
+const float meshColors[6][3] = {
+    {1.0f, 0.5f, 0.5f}, {0.5f, 1.0f, 0.5f}, {0.5f, 0.5f, 1.0f},
+    {0.5f, 1.0f, 1.0f}, {1.0f, 0.5f, 1.0f}, {1.0f, 1.0f, 0.5f},
+};
+
+namespace {
+
+constexpr int kMaxOffLine = 9999;     // characters of an OFF facet line, without '\n'
+constexpr int kMaxObjLine = 131071;   // characters of an OBJ line, without '\n'
+
+// ---------------------------------------------------------------- scanning
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// scanf's white space; inside a line the line feed is the end, not a blank.
+template <bool kInLine>
+inline bool isBlank(char c) {
+  if (c == ' ') return true;
+  if (static_cast<unsigned char>(c - '\t') > '\r' - '\t') return false;
+  return !kInLine || c != '\n';
+}
+
+template <bool kInLine>
+inline const char* skipBlanks(const char* p) {
+  while (isBlank<kInLine>(*p)) ++p;
+  return p;
+}
+
+inline char lower(char c) { return static_cast<char>(c | 0x20); }
+
+enum class IntScan { ok, bad, overflow };
+
+// The digits part of %d at p: optional sign, decimal digits. Like scanf, a
+// sign without digits is consumed and the conversion fails.
+inline IntScan parseIntAt(const char*& p, int32_t& value) {
+  bool neg = false;
+  if (*p == '-' || *p == '+') neg = *p++ == '-';
+  if (!isDigit(*p)) return IntScan::bad;
+  uint64_t x = 0;
+  do {
+    if (x < (uint64_t(1) << 40)) x = x * 10 + uint64_t(*p - '0');
+    ++p;
+  } while (isDigit(*p));
+  if (x > (neg ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1)) return IntScan::overflow;
+  value = neg ? int32_t(-int64_t(x)) : int32_t(x);
+  return IntScan::ok;
+}
+
+// %d: white space, then the integer.
+template <bool kInLine>
+inline IntScan scanInt(const char*& p, int32_t& value) {
+  p = skipBlanks<kInLine>(p);
+  return parseIntAt(p, value);
+}
+
+template <class T>
+struct RealTraits;
+template <>
+struct RealTraits<double> {
+  static constexpr uint64_t kMaxExactMantissa = uint64_t(1) << 53;
+  static constexpr int kMaxExactPow10 = 22;
+  static double pow10(int e) {
+    static const double table[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    return table[e];
+  }
+  static double convert(const char* s) {
+    char* end;
+    double v = std::strtod(s, &end);
+    return end == s ? std::numeric_limits<double>::quiet_NaN() : v;
+  }
+  static bool converts(const char* s) {
+    char* end;
+    (void)std::strtod(s, &end);
+    return end != s;
+  }
+};
+template <>
+struct RealTraits<float> {
+  static constexpr uint64_t kMaxExactMantissa = uint64_t(1) << 24;
+  static constexpr int kMaxExactPow10 = 10;
+  static float pow10(int e) {
+    static const float table[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    return table[e];
+  }
+  static float convert(const char* s) {
+    char* end;
+    float v = std::strtof(s, &end);
+    return end == s ? std::numeric_limits<float>::quiet_NaN() : v;
+  }
+  static bool converts(const char* s) {
+    char* end;
+    (void)std::strtof(s, &end);
+    return end != s;
+  }
+};
+
+// Converts the token [s, e) with the C library (correctly rounded, as
+// scanf). Returns false when the library reads no character of it.
+template <class T>
+bool convertSlow(const char* s, const char* e, T& value) {
+  char small[128];
+  std::string big;
+  const size_t len = size_t(e - s);
+  const char* text;
+  if (len < sizeof small) {
+    std::memcpy(small, s, len);
+    small[len] = '\0';
+    text = small;
+  } else {
+    big.assign(s, len);
+    text = big.c_str();
+  }
+  if (!RealTraits<T>::converts(text)) return false;
+  value = RealTraits<T>::convert(text);
+  return true;
+}
+
+// "inf", "infinity" or "nan" in any case, after the sign; glibc's scanf
+// takes no "(chars)" after nan. Fails on a partial word.
+template <class T>
+bool scanInfNan(const char*& p, const char* s, const char* q, T& value) {
+  if (lower(*q) == 'n') {
+    if (lower(q[1]) != 'a' || lower(q[2]) != 'n') return false;
+    q += 3;
+  } else {
+    if (lower(q[1]) != 'n' || lower(q[2]) != 'f') return false;
+    q += 3;
+    if (lower(*q) == 'i') {
+      if (lower(q[1]) != 'n' || lower(q[2]) != 'i' || lower(q[3]) != 't' || lower(q[4]) != 'y')
+        return false;
+      q += 5;
+    }
+  }
+  p = q;
+  return convertSlow(s, q, value);
+}
+
+// Hexadecimal float after "0x": hex digits, one '.', 'p' exponent with sign
+// and decimal digits, as far as scanf's character rules take it.
+template <class T>
+bool scanHex(const char*& p, const char* s, const char* q, bool gotSign, T& value) {
+  q += 2;
+  bool gotDigit = false, gotDot = false, gotExp = false, justExp = false;
+  for (;; ++q) {
+    const char c = *q;
+    bool exp = false;
+    if (isDigit(c) || (!gotExp && std::isxdigit(static_cast<unsigned char>(c)))) {
+      gotDigit = true;
+    } else if (justExp && (c == '+' || c == '-')) {
+    } else if (gotDigit && !gotExp && lower(c) == 'p') {
+      gotExp = gotDot = exp = true;
+    } else if (!gotDot && c == '.') {
+      gotDot = true;
+    } else {
+      break;
+    }
+    justExp = exp;
+  }
+  p = q;
+  if (q - s == 2 + (gotSign ? 1 : 0)) return false;
+  return convertSlow(s, q, value);
+}
+
+// %lf (T = double) or %f (T = float): white space, then a number token.
+// On success p is past the token and value is exactly what scanf stores
+// (possibly infinite or NaN: callers decide).
+template <class T, bool kInLine>
+bool scanReal(const char*& p, T& value) {
+  p = skipBlanks<kInLine>(p);
+  const char* const s = p;
+  const char* q = p;
+  bool neg = false;
+  if (*q == '-' || *q == '+') neg = *q++ == '-';
+  const char c0 = lower(*q);
+  if (c0 == 'i' || c0 == 'n') return scanInfNan(p, s, q, value);
+  if (*q == '0' && lower(q[1]) == 'x') return scanHex(p, s, q, q != s, value);
+
+  // Decimal: up to 19 significant digits go into m, exp10 scales them.
+  uint64_t m = 0;
+  int nd = 0;
+  int64_t exp10 = 0;
+  bool digits = false, inexact = false;
+  for (; isDigit(*q); ++q) {
+    digits = true;
+    const int d = *q - '0';
+    if (m == 0 && d == 0) continue;
+    if (nd < 19) {
+      m = m * 10 + uint64_t(d);
+      nd++;
+    } else {
+      inexact = true;
+    }
+  }
+  if (*q == '.') {
+    for (++q; isDigit(*q); ++q) {
+      digits = true;
+      const int d = *q - '0';
+      if (m == 0 && d == 0) {
+        exp10--;
+        continue;
+      }
+      if (nd < 19) {
+        m = m * 10 + uint64_t(d);
+        nd++;
+        exp10--;
+      } else {
+        inexact = true;
+      }
+    }
+  }
+  if (!digits) {
+    p = q;
+    return false;
+  }
+  if (lower(*q) == 'e') {
+    ++q;
+    bool eneg = false;
+    if (*q == '-' || *q == '+') eneg = *q++ == '-';
+    int64_t e = 0;
+    for (; isDigit(*q); ++q)
+      if (e < 100000000) e = e * 10 + (*q - '0');
+    exp10 += eneg ? -e : e;
+  }
+  p = q;
+  if (m == 0) {
+    value = neg ? -T(0) : T(0);
+    return true;
+  }
+  if (inexact || m > RealTraits<T>::kMaxExactMantissa ||
+      exp10 < -RealTraits<T>::kMaxExactPow10 || exp10 > RealTraits<T>::kMaxExactPow10)
+    return convertSlow(s, q, value);
+  // Clinger's fast path: m and the power of ten are exact, so one rounded
+  // operation gives the correctly rounded result.
+  T v = T(m);
+  v = exp10 >= 0 ? v * RealTraits<T>::pow10(int(exp10)) : v / RealTraits<T>::pow10(int(-exp10));
+  value = neg ? -v : v;
+  return true;
+}
+
+// ------------------------------------------------------------ file access
+
+// A file's bytes followed by a '\0' sentinel.
+struct Text {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  const char* begin() const { return bytes.get(); }
+  const char* end() const { return bytes.get() + size; }
+};
+
+Text copyText(const char* data, size_t size) {
+  Text t;
+  t.bytes.reset(new char[size + 1]);
+  if (size) std::memcpy(t.bytes.get(), data, size);
+  t.bytes[size] = '\0';
+  t.size = size;
+  return t;
+}
+
+Text readWholeFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(format("cannot open %s", path));
+  struct stat st;
+  size_t cap = 1 << 16;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) cap = size_t(st.st_size) + 1;
+  Text t;
+  t.bytes.reset(new char[cap]);
+  for (;;) {
+    if (t.size + 1 == cap) {  // file larger than announced, or not a regular file
+      std::unique_ptr<char[]> bigger(new char[cap * 2]);
+      std::memcpy(bigger.get(), t.bytes.get(), t.size);
+      t.bytes = std::move(bigger);
+      cap *= 2;
+    }
+    const ssize_t n = ::read(fd, t.bytes.get() + t.size, cap - 1 - t.size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw Failure(format("cannot read %s: %s", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    t.size += size_t(n);
+  }
+  ::close(fd);
+  t.bytes[t.size] = '\0';
+  return t;
+}
+
+int lineNumberAt(const char* begin, const char* p) {
+  return 1 + int(std::count(begin, p, '\n'));
+}
+
+// The end of the line that contains p: its '\n', or the end of the text.
+inline const char* lineEndFrom(const char* p, const char* end) {
+  if (*p == '\n') return p;
+  const void* nl = std::memchr(p, '\n', size_t(end - p));
+  return nl ? static_cast<const char*>(nl) : end;
+}
+
+// Removes what a failed read appended, so the store stays consistent.
+class TableRollback {
+ public:
+  explicit TableRollback(CSG& csg)
+      : csg_(csg), nv_(csg.vertices.size()), nf_(csg.facets.size()) {}
+  ~TableRollback() {
+    if (armed_) {
+      csg_.vertices.erase(csg_.vertices.begin() + long(nv_), csg_.vertices.end());
+      csg_.facets.erase(csg_.facets.begin() + long(nf_), csg_.facets.end());
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  CSG& csg_;
+  size_t nv_, nf_;
+  bool armed_ = true;
+};
+
+bool meshLimitReached(const CSG& csg) {
+  if (csg.nmesh < kMaxMeshes) return false;
+  printf("cannot combine more than %d meshes\n", kMaxMeshes);
+  return true;
+}
+
+void checkVertexRoom(const CSG& csg, int64_t more, const char* path) {
+  if (int64_t(csg.vertices.size()) + more > std::numeric_limits<int32_t>::max())
+    throw Failure(format("%s: too many vertices", path));
+}
+
+// ------------------------------------------------------------------ OFF
+
+class OffParser {
+ public:
+  OffParser(CSG& csg, const Text& text, const char* path, bool combined)
+      : csg_(csg), begin_(text.begin()), end_(text.end()), p_(begin_), path_(path),
+        combined_(combined) {}
+
+  void run() {
+    readHeader();
+    checkVertexRoom(csg_, nv_, path_);
+    base_ = int32_t(csg_.vertices.size());
+    // Reserve only what the bytes left can hold: a header may lie.
+    const size_t left = size_t(end_ - p_);
+    csg_.vertices.reserve(csg_.vertices.size() + std::min<size_t>(size_t(nv_), left / 6 + 1));
+    for (int32_t i = 0; i < nv_; i++) readVertex(i);
+    csg_.facets.reserve(csg_.facets.size() +
+                        std::min<size_t>(size_t(nf_), size_t(end_ - p_) / 8 + 1));
+    readFacets();
+  }
+
+ private:
+  bool matchHeader(const char* magic) {
+    const char* q = begin_;
+    for (; *magic; ++magic, ++q)
+      if (*q != *magic) return false;
+    int32_t counts[3];
+    for (int32_t& c : counts)
+      if (scanInt<false>(q, c) != IntScan::ok) return false;
+    if (counts[0] < 0 || counts[1] < 0) return false;
+    nv_ = counts[0];
+    nf_ = counts[1];
+    p_ = skipBlanks<false>(q);
+    return true;
+  }
+
+  void readHeader() {
+    if (matchHeader("OFF")) return;
+    if (matchHeader("COFF")) {
+      coff_ = true;
+      return;
+    }
+    throw Failure(format("cannot parse header %s", path_));
+  }
+
+  void readVertex(int32_t i) {
+    Vec3 c;
+    if (!scanReal<double, false>(p_, c.x) || !scanReal<double, false>(p_, c.y) ||
+        !scanReal<double, false>(p_, c.z))
+      throw Failure(format("error when reading vertex %d in OFF file %s", i, path_));
+    if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
+      throw Failure(format("vertex %d in OFF file %s has a coordinate that is not a finite number",
+                           i, path_));
+    if (coff_) {
+      skipVertexColour();
+    } else {
+      p_ = skipBlanks<false>(p_);
+    }
+    csg_.vertices.emplace_back().coords = c;
+  }
+
+  // " %*d %*d %*d %*d ": scanf stops at the first integer that fails and
+  // then skips no trailing white space.
+  void skipVertexColour() {
+    for (int k = 0; k < 4; k++) {
+      int32_t unused;
+      if (scanInt<false>(p_, unused) == IntScan::bad) return;
+    }
+    p_ = skipBlanks<false>(p_);
+  }
+
+  [[noreturn]] void facetError(const char* line, int32_t f, const std::string& what) const {
+    throw Failure(format("OFF file %s, line %d: facet %d: %s", path_, lineNumberAt(begin_, line),
+                         f, what.c_str()));
+  }
+
+  // The count (j < 0) or index j of a facet line.
+  int32_t readFacetInt(const char* line, int32_t f, int32_t j) {
+    int32_t v = 0;
+    const IntScan st = scanInt<true>(p_, v);
+    if (st == IntScan::ok) return v;
+    const std::string what = j < 0 ? std::string("vertex count") : format("index %d", j);
+    if (st == IntScan::bad) facetError(line, f, what + " missing or not a number");
+    facetError(line, f, what + " out of the integer range");
+  }
+
+  void readFacets() {
+    int32_t meshno = csg_.nmesh;
+    float prev[3] = {0, 0, 0};
+    bool first = true;
+    for (int32_t f = 0; f < nf_; f++) {
+      if (p_ >= end_)
+        throw Failure(format("OFF file %s: file ends after %d of %d facets", path_, f, nf_));
+      const char* line = p_;
+      float colour[3];
+      Facet& facet = readFacetLine(line, f, colour);
+      if (combined_) {
+        if (!first && (colour[0] != prev[0] || colour[1] != prev[1] || colour[2] != prev[2])) {
+          if (meshno + 1 >= kMaxMeshes) {
+            // The store holds at most 64 meshes: the facets of any further
+            // mesh in this file are not loaded.
+            csg_.facets.pop_back();
+            printf("cannot combine more than %d meshes\n", kMaxMeshes);
+            break;
+          }
+          meshno++;
+        }
+        std::copy(colour, colour + 3, prev);
+        first = false;
+      }
+      facet.meshno = meshno;
+    }
+    csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
+    csg_.nmesh = meshno + 1;
+  }
+
+  // One facet line, read whole: "%d %n" per number, then the colour.
+  Facet& readFacetLine(const char* line, int32_t f, float colour[3]) {
+    const int32_t k = readFacetInt(line, f, -1);
+    if (k < 0) facetError(line, f, format("negative vertex count %d", k));
+    Facet& facet = csg_.facets.emplace_back();
+    for (int32_t j = 0; j < k; j++) {
+      const int32_t idx = readFacetInt(line, f, j);
+      if (idx < 0 || idx >= nv_)
+        facetError(line, f, format("index %d out of range 0..%d", idx, nv_ - 1));
+      facet.vertexNos.push_back(base_ + idx);
+    }
+    if (combined_) {
+      for (int c = 0; c < 3; c++)
+        if (!scanReal<float, true>(p_, colour[c]))
+          facetError(line, f, "colour missing (three numbers expected after the indices)");
+    }
+    const char* nl = lineEndFrom(p_, end_);
+    if (nl - line > kMaxOffLine)
+      facetError(line, f, format("line longer than %d characters", kMaxOffLine));
+    p_ = nl < end_ ? nl + 1 : end_;
+    return facet;
+  }
+
+  CSG& csg_;
+  const char* const begin_;
+  const char* const end_;
+  const char* p_;
+  const char* const path_;
+  const bool combined_;
+  bool coff_ = false;
+  int32_t nv_ = 0, nf_ = 0, base_ = 0;
+};
+
+// ------------------------------------------------------------------ OBJ
+
+inline bool isObjSeparator(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+// A line's text ends at its '\n' or at a '\0' (the line is read as a string).
+inline bool isObjLineEnd(char c) { return c == '\n' || c == '\0'; }
+
+class ObjParser {
+ public:
+  ObjParser(CSG& csg, const Text& text, const char* path)
+      : csg_(csg), begin_(text.begin()), end_(text.end()), path_(path),
+        base_(int32_t(csg.vertices.size())) {}
+
+  void run() {
+    for (const char* p = begin_; p < end_;) {
+      lineNo_++;
+      const char* nl = lineEndFrom(p, end_);
+      if (nl - p > kMaxObjLine) lineError(format("line longer than %d characters", kMaxObjLine));
+      parseLine(p);
+      p = nl < end_ ? nl + 1 : end_;
+    }
+    if (maxIndex_ > nvFile_) {
+      lineNo_ = maxIndexLine_;
+      lineError(format("index %d out of range 1..%d", maxIndex_, nvFile_));
+    }
+    csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
+    csg_.nmesh++;
+  }
+
+ private:
+  [[noreturn]] void lineError(const std::string& what) const {
+    throw Failure(format("OBJ file %s, line %d: %s", path_, lineNo_, what.c_str()));
+  }
+
+  static const char* skipSeparators(const char* p) {
+    while (isObjSeparator(*p)) ++p;
+    return p;
+  }
+  static const char* tokenEnd(const char* p) {
+    while (!isObjSeparator(*p) && !isObjLineEnd(*p)) ++p;
+    return p;
+  }
+
+  static bool tokenIs(const char* s, const char* e, const char* word) {
+    const size_t n = std::strlen(word);
+    return size_t(e - s) == n && std::memcmp(s, word, n) == 0;
+  }
+
+  void parseLine(const char* p) {
+    const char* s = skipSeparators(p);
+    const char* e = tokenEnd(s);
+    if (s == e || *s == '#') return;
+    if (tokenIs(s, e, "v")) return readVertex(e);
+    if (tokenIs(s, e, "f")) return readFacet(e);
+    for (const char* w : {"vt", "vn", "vp", "s", "mtllib", "usemtl", "g"})
+      if (tokenIs(s, e, w)) return;
+    printf("addMeshFromObj %s: unknown OBJ line start %.*s\n", path_, int(e - s), s);
+  }
+
+  void readVertex(const char* p) {
+    Vec3 c;
+    if (!scanReal<double, true>(p, c.x) || !scanReal<double, true>(p, c.y) ||
+        !scanReal<double, true>(p, c.z))
+      lineError("vertex with fewer than three numbers");
+    if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
+      lineError("vertex coordinate is not a finite number");
+    checkVertexRoom(csg_, 1, path_);
+    csg_.vertices.emplace_back().coords = c;
+    nvFile_++;
+  }
+
+  // Each token gives the integer it begins with: "7/3/2" is vertex 7.
+  void readFacet(const char* p) {
+    Facet& facet = csg_.facets.emplace_back();
+    facet.meshno = csg_.nmesh;
+    for (p = skipSeparators(p); !isObjLineEnd(*p); p = skipSeparators(tokenEnd(p))) {
+      const char* q = p;
+      while (*q == '\v' || *q == '\f') ++q;  // white space to %d, not a separator
+      int32_t idx = 0;
+      const IntScan st = parseIntAt(q, idx);
+      if (st == IntScan::bad)
+        lineError(format("facet token \"%.*s\" does not begin with an integer",
+                         int(tokenEnd(p) - p), p));
+      if (st == IntScan::overflow || idx < 1 || idx > std::numeric_limits<int32_t>::max() - base_)
+        lineError(format("index %.*s out of range", int(q - p), p));
+      if (idx > maxIndex_) {
+        maxIndex_ = idx;
+        maxIndexLine_ = lineNo_;
+      }
+      facet.vertexNos.push_back(base_ + idx - 1);
+    }
+  }
+
+  CSG& csg_;
+  const char* const begin_;
+  const char* const end_;
+  const char* const path_;
+  const int32_t base_;
+  int32_t lineNo_ = 0;
+  int32_t nvFile_ = 0;
+  int32_t maxIndex_ = 0, maxIndexLine_ = 0;
+};
+
+void parseOFF(CSG& csg, const Text& text, const char* path, bool combined) {
+  TableRollback rollback(csg);
+  OffParser(csg, text, path, combined).run();
+  rollback.disarm();
+}
+
+void parseOBJ(CSG& csg, const Text& text, const char* path) {
+  TableRollback rollback(csg);
+  ObjParser(csg, text, path).run();
+  rollback.disarm();
+}
+
+}  // namespace
+
+void loadOFF(CSG& csg, const char* path, bool combined) {
+  if (meshLimitReached(csg)) return;
+  parseOFF(csg, readWholeFile(path), path, combined);
+}
+
+void loadOFFFromMemory(CSG& csg, const char* data, size_t size, const char* name, bool combined) {
+  if (meshLimitReached(csg)) return;
+  parseOFF(csg, copyText(data, size), name, combined);
+}
+
+void addMeshFromObj(CSG& csg, const char* path) {
+  if (meshLimitReached(csg)) return;
+  parseOBJ(csg, readWholeFile(path), path);
+}
+
+void addMeshFromObjMemory(CSG& csg, const char* data, size_t size, const char* name) {
+  if (meshLimitReached(csg)) return;
+  parseOBJ(csg, copyText(data, size), name);
+}
+
+void writeCombinedOFF(const CSG& csg, const char* path) {
+  OutputFile out(path);
+  FILE* f = out.get();
+  fprintf(f, "OFF\n%zd %zd %d\n", csg.vertices.size(), csg.facets.size(), 0);
+  for (const Vertex& v : csg.vertices) fprintf(f, "%g %g %g\n", v.coords.x, v.coords.y, v.coords.z);
+  for (const Facet& facet : csg.facets) {
+    fprintf(f, "%d ", int(facet.vertexNos.size()));
+    for (size_t j = 0; j < facet.vertexNos.size(); j++) fprintf(f, "%d ", facet.vertexNos[j]);
+    const float* c = meshColors[facet.meshno % 6];
+    fprintf(f, "%g %g %g\n", double(c[0]) * 0.999999, double(c[1]), double(c[2]));
+  }
+  out.commit();
+}
+
+}  // namespace solx
