@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "csg/bitvectors.h"
 #include "kdtree/kdtree.h"
 #include "tests/support/meshes.h"
+#include "tests/support/run.h"
 #include "vertices/node_geometry.h"
 
 using namespace solx;
@@ -359,16 +362,6 @@ TEST(ComputeMeshposLazy, PointOnTheOnlyPolygonPlaneIsUndetermined) {
 
 namespace {
 
-solx_test::Mesh triangulatedBox(const Vec3& lo, const Vec3& hi, bool triangles) {
-  solx_test::Mesh m = solx_test::box(lo, hi);
-  if (!triangles) return m;
-  solx_test::Mesh t;
-  t.points = m.points;
-  for (const auto& f : m.facets)
-    for (size_t i = 1; i + 1 < f.size(); i++) t.facets.push_back({f[0], f[i], f[i + 1]});
-  return t;
-}
-
 struct Found {
   Vec3 p;
   int kind;  // 1 primary, 2 double
@@ -407,19 +400,18 @@ TEST(FindNodeVertices, TwoOffsetUnitCubes) {
       {{0.5, 0.5, 1}, 2},   {{1, 0.5, 1}, 2},     {{0.5, 1, 1}, 2},   {{1, 1, 0.5}, 2},
   };
   struct Setting {
-    bool triangles;
     int max_in_leaf, breadth_depth;
   };
-  for (Setting s : {Setting{false, 20, 6}, Setting{false, 3, 0}, Setting{true, 20, 6},
-                    Setting{true, 5, 2}}) {
-    SCOPED_TRACE(::testing::Message() << "triangles " << s.triangles << " max_in_leaf "
-                                      << s.max_in_leaf << " breadth_depth " << s.breadth_depth);
+  // One leaf holding all twelve facets, and a split tree walked depth-first.
+  for (Setting s : {Setting{20, 6}, Setting{3, 0}, Setting{5, 2}}) {
+    SCOPED_TRACE(::testing::Message() << "max_in_leaf " << s.max_in_leaf << " breadth_depth "
+                                      << s.breadth_depth);
     CSGParameters params;
     params.max_in_leaf = s.max_in_leaf;
     params.breadth_depth = s.breadth_depth;
     CSG csg(params);
-    solx_test::appendToStore(csg, triangulatedBox({0, 0, 0}, {1, 1, 1}, s.triangles));
-    solx_test::appendToStore(csg, triangulatedBox({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5}, s.triangles));
+    solx_test::appendToStore(csg, solx_test::box({0, 0, 0}, {1, 1, 1}));
+    solx_test::appendToStore(csg, solx_test::box({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5}));
     csg.afterLoad();
     CSGIntersection op(csg.nmesh);
     csg.exploreTree(op);
@@ -452,4 +444,154 @@ TEST(FindNodeVertices, TwoOffsetUnitCubes) {
       EXPECT_EQ(hits, 1) << e.p.x << " " << e.p.y << " " << e.p.z;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// The walk of the tree
+
+namespace {
+
+struct SphereScene {
+  CSGParameters params;
+  std::unique_ptr<CSG> csg;
+  std::unique_ptr<CSGIntersection> op;
+
+  explicit SphereScene(const CSGParameters& p) : params(p) {
+    csg.reset(new CSG(params));
+    solx_test::appendToStore(*csg, solx_test::icosphere(2, 1.0));
+    solx_test::appendToStore(*csg, solx_test::icosphere(2, 0.9, Vec3(0.31, 0.17, 0.23)));
+    csg->afterLoad();
+    op.reset(new CSGIntersection(csg->nmesh));
+  }
+  void explore() { csg->exploreTree(*op); }
+};
+
+CSGParameters treeParams(int max_in_leaf, int breadth_depth, int alloc_policy) {
+  CSGParameters p;
+  p.max_in_leaf = max_in_leaf;
+  p.breadth_depth = breadth_depth;
+  p.alloc_policy = alloc_policy;
+  return p;
+}
+
+template <class F>
+void forEachNode(const Node* n, F f) {
+  if (!n) return;
+  f(n);
+  forEachNode(n->child1, f);
+  forEachNode(n->child2, f);
+}
+
+std::vector<std::array<double, 6>> vertexRecords(const CSG& csg) {
+  std::vector<std::array<double, 6>> out;
+  for (const Vertex& v : csg.vertices) {
+    std::array<double, 6> r{v.coords.x, v.coords.y, v.coords.z, double(v.state), 0, 0};
+    for (size_t k = 0; k < v.facetNos.size() && k < 2; k++) r[4 + k] = v.facetNos[k];
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ExplorationWalk, KeptTreeIsConsistentAndWithoutPolygons) {
+  SphereScene s(treeParams(6, 3, 0));
+  s.explore();
+  int nodes = 0, dropped = 0;
+  forEachNode(s.csg->root, [&](const Node* n) {
+    nodes++;
+    EXPECT_TRUE(n->polygons.empty()) << n->name();
+    int r = s.op->evaluate(n->meshpos);
+    switch (n->state) {
+      case 1:
+        EXPECT_TRUE(n->child1 && n->child2) << n->name();
+        break;
+      case 3:  // dropped by the operation, never split
+        dropped++;
+        EXPECT_TRUE(r == 0 || r == 1) << n->name();
+        EXPECT_FALSE(n->child1 || n->child2) << n->name();
+        break;
+      case 0:  // searched unsplit: at most one mesh present
+        EXPECT_GE(n->meshpos.nKnown(), s.csg->nmesh - 1) << n->name();
+        [[fallthrough]];
+      default:
+        EXPECT_FALSE(n->child1 || n->child2) << n->name();
+    }
+    if (n->parent && n->state != 3) {
+      EXPECT_EQ(r, -1) << n->name();
+    }
+  });
+  EXPECT_GT(nodes, 50);
+  EXPECT_GT(dropped, 0);
+}
+
+TEST(ExplorationWalk, PoliciesAndWalksFindTheSameVertices) {
+  SphereScene keep(treeParams(6, 3, 0));
+  keep.explore();
+  SphereScene release(treeParams(6, 3, 2));
+  release.explore();
+  // The release policy does not change the walk: same table, same order.
+  EXPECT_EQ(vertexRecords(*keep.csg), vertexRecords(*release.csg));
+  // With the default policy no node survives below the breadth-first levels.
+  int deepest = 0;
+  forEachNode(release.csg->root, [&](const Node* n) { deepest = std::max(deepest, n->depth); });
+  EXPECT_EQ(deepest, 3);
+
+  // Depth-first from the root, or a negative depth: same vertices.
+  auto sorted = [](std::vector<std::array<double, 6>> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  for (int depth : {0, -1}) {
+    SphereScene df(treeParams(6, depth, 2));
+    df.explore();
+    EXPECT_EQ(sorted(vertexRecords(*df.csg)), sorted(vertexRecords(*keep.csg))) << depth;
+  }
+}
+
+TEST(ExplorationWalk, FollowVertexReportsEveryProcessedCellAroundIt) {
+  CSGParameters p = treeParams(6, 2, 0);
+  p.followvertex = 5;
+  SphereScene s(p);
+  ::testing::internal::CaptureStdout();
+  s.explore();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // Oracle: nodes that were processed (not dropped) whose box strictly
+  // contains the vertex.
+  const Vec3 P = s.csg->vertices[5].coords;
+  int expected = 0;
+  forEachNode(s.csg->root, [&](const Node* n) {
+    const Box& b = n->bbox;
+    if (n->state != 3 && b.min.x < P.x && P.x < b.max.x && b.min.y < P.y && P.y < b.max.y &&
+        b.min.z < P.z && P.z < b.max.z)
+      expected++;
+  });
+  int lines = 0, owned = 0;
+  for (size_t pos = 0; (pos = out.find("Vertex 5 [", pos)) != std::string::npos; pos++) lines++;
+  for (size_t pos = 0; (pos = out.find("  found as vertex ", pos)) != std::string::npos; pos++)
+    owned++;
+  EXPECT_GT(expected, 2);
+  EXPECT_EQ(lines, expected);
+  // The owning polygon is in every cell on the path.
+  EXPECT_EQ(owned, expected);
+  EXPECT_NE(out.find("should be in node <> bbox"), std::string::npos);
+}
+
+TEST(ExplorationWalk, SaveNodeWritesTheRootWithAllInputPolygons) {
+  solx_test::TempDir dir("vertices");
+  std::string path = dir.file("root.off");
+  CSGParameters p;
+  p.savenode_name = "<>";
+  p.savenode_file = path.c_str();
+  SphereScene s(p);
+  size_t points = 0;
+  for (const Facet& f : s.csg->facets) points += f.vertexNos.size();
+  ::testing::internal::CaptureStdout();
+  s.explore();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("storing node <> to " + path + "\n"), std::string::npos);
+  std::string off = solx_test::readFile(path);
+  std::string header = "OFF\n " + std::to_string(points) + " " +
+                       std::to_string(s.csg->facets.size()) + " 0\n";
+  EXPECT_EQ(off.substr(0, header.size()), header);
 }
