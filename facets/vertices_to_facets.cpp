@@ -305,6 +305,20 @@ void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int fno, size_t i
   if (trace) printf("\n");
 }
 
+// Orders each run of pairs with equal incoming (sense, fno) by offset.
+void sortGroupsByOffset(std::vector<HEPair>& pairs) {
+  size_t n = pairs.size();
+  for (size_t i0 = 0; i0 < n;) {
+    size_t i1 = i0 + 1;
+    while (i1 < n && pairs[i1].in.sense == pairs[i0].in.sense && pairs[i1].in.fno == pairs[i0].in.fno)
+      i1++;
+    if (i1 - i0 >= 2)
+      std::sort(pairs.begin() + long(i0), pairs.begin() + long(i1),
+                [](const HEPair& a, const HEPair& b) { return offsetLess(a.in.t, b.in.t); });
+    i0 = i1;
+  }
+}
+
 void traceSortedTable(const HETable& table) {
   printf("         sorted HE table (n_sense_neg = %d):\n", table.n_sense_neg);
   for (size_t i = 0; i < table.pairs.size(); i++) {
@@ -345,11 +359,11 @@ void computeOffsetsSorted(CSG& csg, HETable& table, int fno) {
         printf("            computing offsets for F%d (HE pairs %d-%d) dir = (%g %g %g): ", G,
                int(i0), int(i1), dir.x, dir.y, dir.z);
       setLineOffsets(csg, table, dir, G, i0, i1, perm, j0, j1);
-      std::sort(pairs.begin() + i0, pairs.begin() + i1,
-                [](const HEPair& a, const HEPair& b) { return offsetLess(a.in.t, b.in.t); });
     }
     i0 = i1;
   }
+  // Only now: perm indexes the table as it was before this reordering.
+  sortGroupsByOffset(pairs);
   if (table.verbosity > 5) traceSortedTable(table);
 }
 
