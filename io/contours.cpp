@@ -1,0 +1,226 @@
+// Silhouette cones: contour and calibration input, one cone mesh per group of
+// contours of a camera.
+//
+// Notation: P = 3x4 projection matrix of a camera, M = P with the row
+// (0 0 0 1) appended, Minv = M^-1. The optical centre is O = Minv column 3;
+// the pixel (x, y) at depth parameter s is O + s * Minv3x3 (x, y, 1). Each
+// contour gives one apex vertex at O and one base vertex per point; its side
+// facets (apex, b[k-1], b[k]) are open at the base.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "core/Failure.h"
+#include "core/topology.h"
+#include "io/io.h"
+#include "perturbation/random_perturbation.h"
+
+namespace solx {
+
+namespace {
+
+using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+
+struct Camera {
+  double P[12];
+};
+
+std::vector<Camera> readCalibration(const char* path) {
+  FilePtr f(fopen(path, "r"), fclose);
+  if (!f) throw Failure(format("could not open calib file %s", path));
+  std::vector<Camera> cams;
+  for (;;) {
+    Camera c;
+    if (fscanf(f.get(), "%lf", &c.P[0]) != 1) break;  // end of the matrices
+    for (int i = 1; i < 12; i++)
+      if (fscanf(f.get(), "%lf", &c.P[i]) != 1) throw Failure("could not parse calib file");
+    cams.push_back(c);
+  }
+  return cams;
+}
+
+void checkCamera(int camno, int ncam) {
+  if (camno < 0 || camno >= ncam) throw Failure("camno >= 0 && camno < ncam");
+}
+
+// Entry c >= 0: camera c is selected (its position in the range or list).
+std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std::vector<int>* cams) {
+  if (rangeEnd == -1) rangeEnd = ncam;
+  std::vector<int> sel(size_t(ncam), -1);
+  if (rangeFirst != 0 || rangeEnd != ncam) {
+    for (int c = rangeFirst; c < rangeEnd; c++) {
+      checkCamera(c, ncam);
+      printf("adding cam %d\n", c);
+      sel[size_t(c)] = c - rangeFirst;
+    }
+  } else if (cams) {
+    for (size_t i = 0; i < cams->size(); i++) {
+      int c = (*cams)[i];
+      checkCamera(c, ncam);
+      printf("adding cam %d\n", c);
+      sel[size_t(c)] = int(i);
+    }
+  } else {
+    for (int c = 0; c < ncam; c++) sel[size_t(c)] = c;
+  }
+  return sel;
+}
+
+// Reads one contour's points (jittered) into pts, closed by its first point.
+void readContour(FILE* f, const char* path, int camno, int npt, double jitter, std::vector<double>& pts) {
+  RandomGenerator& rng = globalRandom();
+  double x0 = 0, y0 = 0;
+  for (int i = 0; i < npt; i++) {
+    double x, y;
+    if (fscanf(f, "%lf %lf", &x, &y) != 2)
+      throw Failure(format("could not read point %d of a contour of camera %d in contour file %s", i, camno,
+                           path));
+    x += (rng.draw() - 0.5) * jitter;
+    y += (rng.draw() - 0.5) * jitter;
+    if (i == 0) {
+      x0 = x;
+      y0 = y;
+    } else if (x == x0 && y == y0) {
+      throw Failure("self-intersecting contour");
+    }
+    pts.push_back(x);
+    pts.push_back(y);
+  }
+  pts.push_back(x0);
+  pts.push_back(y0);
+}
+
+// 3x3 minor of the 4x4 matrix m (row-major) without row r and column c.
+double minor3(const double* m, int r, int c) {
+  double a[9];
+  int k = 0;
+  for (int i = 0; i < 4; i++) {
+    if (i == r) continue;
+    for (int j = 0; j < 4; j++)
+      if (j != c) a[k++] = m[4 * i + j];
+  }
+  return a[0] * (a[4] * a[8] - a[5] * a[7]) - a[1] * (a[3] * a[8] - a[5] * a[6]) +
+         a[2] * (a[3] * a[7] - a[4] * a[6]);
+}
+
+double cofactor(const double* m, int r, int c) { return ((r + c) & 1 ? -1 : 1) * minor3(m, r, c); }
+
+int appendVertex(CSG& csg, const Vec3& p) {
+  Vertex v;
+  v.coords = p;
+  csg.vertices.push_back(v);
+  return int(csg.vertices.size()) - 1;
+}
+
+// Side facets of the contour whose apex is `apex` and base vertices
+// apex+1 .. end-1.
+void closeCone(CSG& csg, int m, int apex, int end) {
+  int b0 = apex + 1, nb = end - b0;
+  size_t F = csg.facets.size();
+  if (csg.verbosity > 2)
+    printf("   making cone from top %d, basis %d:%d, first facet %zd\n", apex, b0, end, F);
+  for (int k = 0; k < nb; k++) {
+    Facet f;
+    f.meshno = m;
+    f.vertexNos.push_back(apex);
+    f.vertexNos.push_back(b0 + (k + nb - 1) % nb);
+    f.vertexNos.push_back(b0 + k);
+    f.opposite.push_back(int32_t(F + size_t((k + 1) % nb)));
+    f.opposite.push_back(int32_t(F + size_t((k - 1 + nb) % nb)));
+    f.opposite.push_back(-1);
+    computeFacetPlane(f, csg.vertices);
+    csg.facets.push_back(f);
+    Vertex& b = csg.vertices[size_t(b0 + k)];
+    b.facetNos.push_back(-1);
+    b.facetNos.push_back(-1);
+    csg.vertices[size_t(apex)].facetNos.push_back(int32_t(F + size_t(k)));
+  }
+}
+
+}  // namespace
+
+bool invert4x4(double* out, const double* in) {
+  double det = 0;
+  for (int j = 0; j < 4; j++) det += in[j] * cofactor(in, 0, j);
+  if (det == 0) {
+    printf("Singular matrix in invert4x4");
+    return false;
+  }
+  for (int i = 0; i < 4; i++)
+    for (int j = 0; j < 4; j++) out[4 * i + j] = cofactor(in, j, i) / det;
+  return true;
+}
+
+void makeCone(CSG& csg, int npt, const double* pts, const double* P, double depth) {
+  int m = csg.nmesh;
+  if (csg.verbosity > 1) printf("adding %d contour points as mesh %d\n", npt, m);
+  if (csg.nmesh >= kMaxMeshes) {
+    printf("cannot combine more than %d meshes\n", kMaxMeshes);
+    return;
+  }
+  double M[16], Minv[16];
+  for (int i = 0; i < 12; i++) M[i] = P[i];
+  M[12] = M[13] = M[14] = 0;
+  M[15] = 1;
+  if (!invert4x4(Minv, M)) throw Failure("could not invert calib matrix");
+  Vec3 O(Minv[3], Minv[7], Minv[11]), axis(Minv[2], Minv[6], Minv[10]);
+  double s = depth / length(axis);
+  if (csg.verbosity > 2)
+    printf("optical centre of cam %d: %g %g %g z axis: %g %g %g\n", m, O.x, O.y, O.z, axis.x, axis.y, axis.z);
+
+  int apex = -1;
+  double x0 = 0, y0 = 0;
+  for (int i = 0; i < npt; i++) {
+    double x = pts[2 * i], y = pts[2 * i + 1];
+    if (apex >= 0 && x == x0 && y == y0) {  // back at the first point: close
+      closeCone(csg, m, apex, int(csg.vertices.size()));
+      apex = -1;
+      continue;
+    }
+    if (apex < 0) {
+      apex = appendVertex(csg, O);
+      x0 = x;
+      y0 = y;
+    }
+    Vec3 p;
+    for (int k = 0; k < 3; k++) p[k] = (Minv[4 * k] * x + Minv[4 * k + 1] * y + Minv[4 * k + 2]) * s + Minv[4 * k + 3];
+    appendVertex(csg, p);
+  }
+  // A contour not closed by a repeat of its first point is closed here.
+  if (apex >= 0 && int(csg.vertices.size()) - apex > 3) closeCone(csg, m, apex, int(csg.vertices.size()));
+  csg.nmesh++;
+  csg.nInputVertices = int(csg.vertices.size());
+  csg.meshVertexEnd.push_back(int32_t(csg.vertices.size()));
+}
+
+void loadContours(CSG& csg, const char* contourFile, const char* calibFile, double depth, double jitter,
+                  int rangeFirst, int rangeEnd, const std::vector<int>* cams) {
+  std::vector<Camera> calib = readCalibration(calibFile);
+  int ncam = int(calib.size());
+  if (csg.verbosity > 1) printf("loaded %zd calibation matrices from %s\n", calib.size(), calibFile);
+  std::vector<int> sel = selectCameras(ncam, rangeFirst, rangeEnd, cams);
+
+  FilePtr f(fopen(contourFile, "r"), fclose);
+  if (!f) throw Failure(format("could not open contour file %s", contourFile));
+  std::vector<double> pts;  // the current group's points, x y pairs
+  int group = -1;
+  auto finishGroup = [&]() {
+    if (group >= 0 && sel[size_t(group)] >= 0)
+      makeCone(csg, int(pts.size() / 2), pts.data(), calib[size_t(group)].P, depth);
+    pts.clear();
+  };
+  int camno, npt;
+  while (fscanf(f.get(), "%d %d ", &camno, &npt) == 2) {
+    if (camno < 0 || camno >= ncam) throw Failure("meshes in countour file that are not in calib");
+    if (npt <= 2) throw Failure("contour should have at least 3 pts");
+    if (camno != group) {
+      finishGroup();
+      group = camno;
+    }
+    readContour(f.get(), contourFile, camno, npt, jitter, pts);
+  }
+  finishGroup();
+}
+
+}  // namespace solx
