@@ -51,9 +51,9 @@ struct VectorPreferredSize {
 
   static uint64_t capacityFor(uint64_t m) {
     if (m <= N) return 0;
-    uint64_t c = 8;
-    while (c + N < m) c *= 2;
-    return c;
+    uint64_t e = m - N;
+    if (e <= 8) return 8;
+    return uint64_t(1) << (64 - __builtin_clzll(e - 1));  // smallest power of two >= e
   }
 
   size_t size() const { return n; }
@@ -66,6 +66,10 @@ struct VectorPreferredSize {
   void push_back(const T& v) {
     if (n < N) {
       inl[n++] = v;
+    } else if (heap && n - N < capacityFor(n)) {
+      // The heap always holds at least the capacity that n implies.
+      heap[n - N] = v;
+      n++;
     } else {
       T copy = v;  // v may live in our own heap
       resize(n + 1);
