@@ -69,6 +69,8 @@ struct Case {
   std::string name;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::string caseName(const Case& c) {
   std::string s = "N" + std::to_string(c.n);
   for (const auto& part : {c.op, c.extra})
@@ -152,9 +154,9 @@ TEST_P(ConvexOracle, ResultIsClosedWithExactVolume) {
   RunResult r = runSolimix(args);
   SCOPED_TRACE(commandLine(args));
   ASSERT_EQ(r.exitStatus, 0) << describe(r);
-  // Coordinates are written with ten significant digits: allow for that
-  // rounding on top of the relative tolerance.
-  expectValidSolid(dir.file("out.off"), expected, kRelTol, -1);
+  // Strictly relative: the ten significant digits of the result file's
+  // coordinates keep the volume well within it for these unit-sized scenes.
+  expectValidSolid(dir.file("out.off"), expected, kRelTol);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, ConvexOracle, ::testing::ValuesIn(allCases()),
