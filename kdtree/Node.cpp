@@ -92,6 +92,16 @@ double partialSelect(double* v, int n, int q) {
 
 namespace {
 
+// Componentwise minimum of the minimum corners and maximum of the maximum
+// corners (a polygon's empty axis, from coordinates that are not numbers,
+// leaves the node's box alone).
+void extendByBox(Box& b, const Box& o) {
+  for (int k = 0; k < 3; k++) {
+    if (o.min[k] < b.min[k]) b.min[k] = o.min[k];
+    if (o.max[k] > b.max[k]) b.max[k] = o.max[k];
+  }
+}
+
 // Largest extent wins; ties go to y over x and to z over either.
 int chooseAxis(const Box& b) {
   double dx = b.extent(0), dy = b.extent(1), dz = b.extent(2);
@@ -183,11 +193,11 @@ void distributeMeshGroup(CSG& csg, Node& node, size_t i0, size_t i1, int k, doub
     p->cut(k, x, csg.polygonPool, lower, upper);
     if (lower) {
       c1->polygons.push_back(lower);
-      c1->bbox.extend(lower->bbox);
+      extendByBox(c1->bbox, lower->bbox);
     }
     if (upper) {
       c2->polygons.push_back(upper);
-      c2->bbox.extend(upper->bbox);
+      extendByBox(c2->bbox, upper->bbox);
     }
     if (verbose > 6)
       printf("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
@@ -255,7 +265,7 @@ void CSG::buildRoot() {
     ConvexPolygon* p = newPolygon(polygonPool);
     p->initFromFacet(*this, int(f));
     root->polygons.push_back(p);
-    root->bbox.extend(p->bbox);
+    extendByBox(root->bbox, p->bbox);
     root->meshpos.unset(p->meshno);
   }
   root->npolyInit = int32_t(facets.size());

@@ -1,0 +1,1036 @@
+// KD-tree: cutting checked against an independent clipper, the mesh side of
+// emptied cells against brute-force ray parity, and the rules of splitting,
+// cropping, expansion and the diagnostics pinned on small exact cases.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/CSG.h"
+#include "core/Failure.h"
+#include "io/io.h"
+#include "kdtree/kdtree.h"
+#include "tests/support/meshes.h"
+
+using namespace solx;
+using solx_test::Mesh;
+using solx_test::Random;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------- helpers
+
+// Planes, facet lists at vertices (facet order) and opposite facets, so the
+// tree tests need nothing from the topology module.
+void fillTopology(CSG& csg) {
+  std::map<std::pair<int, int>, int> edgeFacet;
+  for (size_t f = 0; f < csg.facets.size(); f++) {
+    Facet& fc = csg.facets[f];
+    size_t n = fc.vertexNos.size();
+    Vec3 nn;
+    for (size_t i = 0; i < n; i++) {
+      const Vec3& a = csg.vertices[size_t(fc.vertexNos[i])].coords;
+      const Vec3& b = csg.vertices[size_t(fc.vertexNos[(i + 1) % n])].coords;
+      nn += cross(a, b);
+    }
+    fc.n = nn * (1 / length(nn));
+    fc.d = dot(fc.n, csg.vertices[size_t(fc.vertexNos[0])].coords);
+    for (size_t i = 0; i < n; i++) {
+      csg.vertices[size_t(fc.vertexNos[i])].facetNos.push_back(int(f));
+      edgeFacet[{fc.vertexNos[(i + n - 1) % n], fc.vertexNos[i]}] = int(f);
+    }
+  }
+  for (Facet& fc : csg.facets) {
+    size_t n = fc.vertexNos.size();
+    fc.opposite.clear();
+    for (size_t i = 0; i < n; i++) {
+      auto it = edgeFacet.find({fc.vertexNos[i], fc.vertexNos[(i + n - 1) % n]});
+      fc.opposite.push_back(it == edgeFacet.end() ? -1 : it->second);
+    }
+  }
+  csg.nInputVertices = int(csg.vertices.size());
+}
+
+std::vector<Vec3> pointsOf(const ConvexPolygon& p) {
+  std::vector<Vec3> v;
+  for (size_t i = 0; i < p.points.size(); i++) v.push_back(p.points[i].coords);
+  return v;
+}
+
+// A pool polygon with vertexNo 100+i and borderFacet 200+i at point i.
+ConvexPolygon* makePolygon(CSG& csg, const std::vector<Vec3>& pts, const Vec3& normal, int meshno = 0,
+                           int facetNo = 0) {
+  ConvexPolygon* p = newPolygon(csg.polygonPool);
+  for (size_t i = 0; i < pts.size(); i++) p->points.push_back({pts[i], int(100 + i), int(200 + i)});
+  p->normal = normal;
+  p->d = dot(normal, pts[0]);
+  p->meshno = meshno;
+  p->facetNo = facetNo;
+  p->computeBBox();
+  return p;
+}
+
+// A standalone node owned by the store as its root (so teardown releases it).
+Node* makeRoot(CSG& csg, const std::vector<ConvexPolygon*>& polys) {
+  Node* node = newNode(csg.nodePool, nullptr);
+  for (ConvexPolygon* p : polys) {
+    node->polygons.push_back(p);
+    for (int k = 0; k < 3; k++) {
+      node->bbox.min[k] = std::fmin(node->bbox.min[k], p->bbox.min[k]);
+      node->bbox.max[k] = std::fmax(node->bbox.max[k], p->bbox.max[k]);
+    }
+  }
+  csg.root = node;
+  return node;
+}
+
+// Test-side Sutherland-Hodgman clip by the half-space of axis k at x.
+std::vector<Vec3> clipHalf(const std::vector<Vec3>& poly, int k, double x, bool keepUpper) {
+  std::vector<Vec3> out;
+  for (size_t i = 0; i < poly.size(); i++) {
+    const Vec3& a = poly[i];
+    const Vec3& b = poly[(i + 1) % poly.size()];
+    double da = keepUpper ? a[k] - x : x - a[k], db = keepUpper ? b[k] - x : x - b[k];
+    if (da >= 0) out.push_back(a);
+    if ((da < 0) != (db < 0)) out.push_back(a + (b - a) * (da / (da - db)));
+  }
+  return out;
+}
+
+double area(const std::vector<Vec3>& pts) {
+  Vec3 s;
+  for (size_t i = 0; i < pts.size(); i++) s += cross(pts[i], pts[(i + 1) % pts.size()]);
+  return 0.5 * length(s);
+}
+
+double distanceToSegment(const Vec3& p, const Vec3& a, const Vec3& b) {
+  Vec3 ab = b - a;
+  double t = dot(p - a, ab) / dot(ab, ab);
+  t = t < 0 ? 0 : t > 1 ? 1 : t;
+  return length(p - (a + ab * t));
+}
+
+// Random convex polygon with m points on an ellipse in a random plane, CCW
+// around the returned normal.
+std::vector<Vec3> randomConvexPolygon(Random& rnd, uint32_t seed, int m, Vec3& normal) {
+  solx_test::Mat3 r = solx_test::randomRotation(seed);
+  Vec3 u = r.apply(Vec3(1, 0, 0)), v = r.apply(Vec3(0, 1, 0));
+  normal = cross(u, v);
+  Vec3 c = rnd.inBall(1.0);
+  double rx = rnd.uniform(0.2, 1.0), ry = rnd.uniform(0.2, 1.0);
+  std::vector<double> ang;
+  for (int i = 0; i < m; i++) ang.push_back(rnd.uniform(0, 2 * M_PI));
+  std::sort(ang.begin(), ang.end());
+  std::vector<Vec3> pts;
+  for (double a : ang) pts.push_back(c + u * (rx * std::cos(a)) + v * (ry * std::sin(a)));
+  return pts;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string tempPath(const char* name) { return ::testing::TempDir() + "kdtree_test_" + name; }
+
+// ---------------------------------------------------------------- cutting
+
+// Checks a piece of `orig` (points vertexNo 100+i, borderFacet 200+i) kept on
+// one side of x_k = x: side, plane, convexity, ownership and border rules.
+void checkPiece(const ConvexPolygon& piece, const std::vector<Vec3>& orig, const Vec3& n, double d, int k,
+                double x, bool upper, std::vector<int>& owned) {
+  size_t m = piece.points.size();
+  ASSERT_GE(m, 3u);
+  for (size_t i = 0; i < m; i++) {
+    const PolygonPoint& p = piece.points[i];
+    const PolygonPoint& prev = piece.points[(i + m - 1) % m];
+    const PolygonPoint& next = piece.points[(i + 1) % m];
+    if (upper) EXPECT_GE(p.coords[k], x);
+    else EXPECT_LE(p.coords[k], x);
+    EXPECT_NEAR(dot(n, p.coords), d, 1e-12);
+    EXPECT_GE(dot(cross(p.coords - prev.coords, next.coords - p.coords), n), -1e-12) << "not convex";
+    if (p.vertexNo >= 0) {
+      ASSERT_GE(p.vertexNo, 100);
+      EXPECT_TRUE(p.coords == orig[size_t(p.vertexNo - 100)]);
+      owned[size_t(p.vertexNo - 100)]++;
+    } else {
+      EXPECT_EQ(p.coords[k], x) << "a made point lies exactly in the plane";
+    }
+    if (p.borderFacet < 0) {
+      EXPECT_EQ(p.borderFacet, -1);
+      EXPECT_EQ(prev.coords[k], x);
+      EXPECT_EQ(p.coords[k], x);
+    } else {
+      size_t j = size_t(p.borderFacet - 200);
+      const Vec3& a = orig[(j + orig.size() - 1) % orig.size()];
+      const Vec3& b = orig[j];
+      EXPECT_LT(distanceToSegment(prev.coords, a, b), 1e-12) << "edge not on its input edge";
+      EXPECT_LT(distanceToSegment(p.coords, a, b), 1e-12) << "edge not on its input edge";
+      EXPECT_GT(dot(p.coords - prev.coords, b - a), 0) << "edge reversed";
+    }
+  }
+}
+
+TEST(ConvexPolygonCut, PiecesMatchAnIndependentClipper) {
+  CSG csg{CSGParameters()};
+  Random rnd(11);
+  int straddling = 0, throughVertex = 0;
+  for (int trial = 0; trial < 3000; trial++) {
+    Vec3 n;
+    int m = 3 + trial % 8;
+    std::vector<Vec3> orig = randomConvexPolygon(rnd, uint32_t(trial + 1), m, n);
+    ConvexPolygon* p = makePolygon(csg, orig, n);
+    double d = p->d;
+    int k = trial % 3;
+    double lo = p->bbox.min[k], hi = p->bbox.max[k];
+    double x = trial % 4 == 0 ? orig[size_t(trial / 4) % orig.size()][k]  // a vertex in the plane
+                              : rnd.uniform(lo - 0.1 * (hi - lo), hi + 0.1 * (hi - lo));
+    if (trial % 4 == 0 && x > lo && x < hi) throughVertex++;
+    ConvexPolygon *lower, *upper;
+    p->cut(k, x, csg.polygonPool, lower, upper);
+    if (lower && upper) straddling++;
+    double scale = area(orig);
+    double aLow = area(clipHalf(orig, k, x, false)), aUp = area(clipHalf(orig, k, x, true));
+    std::vector<int> owned(orig.size(), 0);
+    SCOPED_TRACE(::testing::Message() << "trial " << trial);
+    if (lower) {
+      checkPiece(*lower, orig, n, d, k, x, false, owned);
+      EXPECT_NEAR(area(pointsOf(*lower)), aLow, 1e-12 * scale + 1e-15);
+    } else {
+      EXPECT_NEAR(aLow, 0, 1e-12 * scale + 1e-15);
+    }
+    if (upper) {
+      checkPiece(*upper, orig, n, d, k, x, true, owned);
+      EXPECT_NEAR(area(pointsOf(*upper)), aUp, 1e-12 * scale + 1e-15);
+    } else {
+      EXPECT_NEAR(aUp, 0, 1e-12 * scale + 1e-15);
+    }
+    for (size_t i = 0; i < owned.size(); i++) EXPECT_EQ(owned[i], 1) << "vertex " << i;
+    if (lower) deletePolygon(csg.polygonPool, lower);
+    if (upper) deletePolygon(csg.polygonPool, upper);
+  }
+  EXPECT_GT(straddling, 1500);
+  EXPECT_GT(throughVertex, 300);
+}
+
+// Two triangles sharing the edge (a, b), walked in opposite directions, must
+// get the same cut point on it, bit for bit.
+TEST(ConvexPolygonCut, SharedEdgeGetsBitIdenticalCutPoints) {
+  CSG csg{CSGParameters()};
+  Random rnd(5);
+  for (int trial = 0; trial < 2000; trial++) {
+    Vec3 a = rnd.inBall(1), b = rnd.inBall(1), c = rnd.inBall(1), e = rnd.inBall(1);
+    int k = trial % 3;
+    if (std::fabs(a[k] - b[k]) < 1e-3) continue;
+    double x = a[k] + (b[k] - a[k]) * rnd.uniform(0.05, 0.95);
+    Vec3 n1 = cross(b - a, c - a), n2 = cross(a - b, e - b);
+    ConvexPolygon* t1 = makePolygon(csg, {a, b, c}, n1 * (1 / length(n1)));
+    ConvexPolygon* t2 = makePolygon(csg, {b, a, e}, n2 * (1 / length(n2)));
+    std::vector<Vec3> onEdge;
+    for (ConvexPolygon* t : {t1, t2}) {
+      ConvexPolygon *lo, *up;
+      t->cut(k, x, csg.polygonPool, lo, up);
+      for (ConvexPolygon* piece : {lo, up}) {
+        if (!piece) continue;
+        for (size_t i = 0; i < piece->points.size(); i++) {
+          const Vec3& q = piece->points[i].coords;
+          if (piece->points[i].vertexNo < 0 && distanceToSegment(q, a, b) < 1e-9) onEdge.push_back(q);
+        }
+        deletePolygon(csg.polygonPool, piece);
+      }
+    }
+    ASSERT_EQ(onEdge.size(), 4u) << "trial " << trial;  // lower and upper piece of each triangle
+    for (const Vec3& q : onEdge)
+      EXPECT_EQ(std::memcmp(&q, &onEdge[0], sizeof(Vec3)), 0) << "trial " << trial;
+  }
+}
+
+struct CutCase {
+  const char* name;
+  std::vector<Vec3> pts;
+  double x;  // plane x_0 = x
+  // Expected pieces: outlines as (coords, vertexNo, borderFacet); empty = absent.
+  std::vector<PolygonPoint> lower, upper;
+};
+
+TEST(ConvexPolygonCut, WorkedExamples) {
+  const Vec3 up(0, 0, 1);
+  std::vector<CutCase> cases = {
+      {"triangle touching from below goes whole to the lower child",
+       {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}},
+       1,
+       {{{0, 0, 0}, 100, 200}, {{1, 0, 0}, 101, 201}, {{0, 1, 0}, 102, 202}},
+       {}},
+      {"triangle touching from above goes whole to the upper child",
+       {{1, 0, 0}, {2, 0, 0}, {2, 1, 0}},
+       1,
+       {},
+       {{{1, 0, 0}, 100, 200}, {{2, 0, 0}, 101, 201}, {{2, 1, 0}, 102, 202}}},
+      {"quadrilateral cut through two opposite edges",
+       {{0, 0, 0}, {2, 0, 0}, {2, 2, 0}, {0, 2, 0}},
+       1,
+       {{{0, 2, 0}, 103, 203}, {{0, 0, 0}, 100, 200}, {{1, 0, 0}, -1, 201}, {{1, 2, 0}, -1, -1}},
+       {{{2, 0, 0}, 101, 201}, {{2, 2, 0}, 102, 202}, {{1, 2, 0}, -1, 203}, {{1, 0, 0}, -1, -1}}},
+      {"owned vertex in the plane stays owned by the lower piece",
+       {{1, -1, 0}, {2, 0, 0}, {1, 1, 0}, {0, 0, 0}},
+       1,
+       {{{1, 1, 0}, 102, -1}, {{0, 0, 0}, 103, 203}, {{1, -1, 0}, 100, 200}},
+       {{{2, 0, 0}, 101, 201}, {{1, 1, 0}, -1, 202}, {{1, -1, 0}, -1, -1}}},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSG csg{CSGParameters()};
+    ConvexPolygon* p = makePolygon(csg, c.pts, up);
+    ConvexPolygon *lower, *upper;
+    p->cut(0, c.x, csg.polygonPool, lower, upper);
+    for (auto side : {std::make_pair(lower, &c.lower), std::make_pair(upper, &c.upper)}) {
+      const std::vector<PolygonPoint>& want = *side.second;
+      ASSERT_EQ(side.first != nullptr, !want.empty());
+      if (!side.first) continue;
+      ASSERT_EQ(side.first->points.size(), want.size());
+      for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_TRUE(side.first->points[i].coords == want[i].coords) << "point " << i;
+        EXPECT_EQ(side.first->points[i].vertexNo, want[i].vertexNo) << "point " << i;
+        EXPECT_EQ(side.first->points[i].borderFacet, want[i].borderFacet) << "point " << i;
+      }
+      deletePolygon(csg.polygonPool, side.first);
+    }
+    // A polygon on one side needs no new unit: it is that piece itself.
+    if (lower && !upper) {
+      EXPECT_EQ(lower, p);
+    }
+    if (upper && !lower) {
+      EXPECT_EQ(upper, p);
+    }
+  }
+}
+
+// Polygons with more points than the inline storage, cut again and again:
+// overflow storage follows the pieces and is freed with them (checked by
+// the sanitizer build's leak detector).
+TEST(ConvexPolygonCut, LargePolygonsKeepTheirPointsAcrossCuts) {
+  CSG csg{CSGParameters()};
+  Random rnd(3);
+  Vec3 n;
+  std::vector<Vec3> orig = randomConvexPolygon(rnd, 99, 40, n);
+  std::vector<ConvexPolygon*> pieces{makePolygon(csg, orig, n)};
+  double total = area(orig);
+  for (int round = 0; round < 6; round++) {
+    std::vector<ConvexPolygon*> next;
+    for (ConvexPolygon* p : pieces) {
+      int k = round % 3;
+      double x = 0.5 * (p->bbox.min[k] + p->bbox.max[k]);
+      ConvexPolygon *lo, *up;
+      p->cut(k, x, csg.polygonPool, lo, up);
+      if (lo) next.push_back(lo);
+      if (up) next.push_back(up);
+    }
+    pieces = next;
+  }
+  double sum = 0;
+  for (ConvexPolygon* p : pieces) {
+    sum += area(pointsOf(*p));
+    deletePolygon(csg.polygonPool, p);
+  }
+  EXPECT_GT(pieces.size(), 20u);
+  EXPECT_NEAR(sum, total, 1e-12 * total);
+}
+
+// ---------------------------------------------------------------- root
+
+TEST(BuildRoot, PolygonsInFacetOrderWithOwnershipAndNeighbours) {
+  CSG csg{CSGParameters()};
+  solx_test::appendToStore(csg, solx_test::randomConvex(8, 1));
+  int nfirst = int(csg.facets.size());
+  solx_test::appendToStore(csg, solx_test::box(Vec3(2, 2, 2), Vec3(3, 3, 3)));
+  fillTopology(csg);
+  csg.buildRoot();
+  Node* root = csg.root;
+  ASSERT_EQ(root->polygons.size(), csg.facets.size());
+  EXPECT_EQ(root->npolyInit, int(csg.facets.size()));
+  EXPECT_EQ(root->meshpos.toString(2), "[..]");
+  EXPECT_EQ(root->name(), "<>");
+  std::vector<int> owners(csg.vertices.size(), 0);
+  Box all;
+  for (size_t f = 0; f < csg.facets.size(); f++) {
+    const ConvexPolygon& p = *root->polygons[f];
+    const Facet& fc = csg.facets[f];
+    EXPECT_EQ(p.facetNo, int(f));
+    EXPECT_EQ(p.meshno, int(f) < nfirst ? 0 : 1);
+    for (size_t i = 0; i < p.points.size(); i++) {
+      int v = fc.vertexNos[i];
+      EXPECT_TRUE(p.points[i].coords == csg.vertices[size_t(v)].coords);
+      EXPECT_EQ(p.points[i].borderFacet, fc.opposite[i]);
+      bool first = csg.vertices[size_t(v)].facetNos[0] == int(f);
+      EXPECT_EQ(p.points[i].vertexNo, first ? v : -1);
+      if (p.points[i].vertexNo >= 0) owners[size_t(v)]++;
+      all.extend(p.points[i].coords);
+    }
+  }
+  for (int o : owners) EXPECT_EQ(o, 1);
+  EXPECT_TRUE(root->bbox.min == all.min && root->bbox.max == all.max);
+  EXPECT_EQ(csg.minCellVolume, all.volume() * 1e-15);
+}
+
+TEST(BuildRoot, MeshWithoutFacetsIsKnownOutside) {
+  CSG csg{CSGParameters()};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  solx_test::appendToStore(csg, Mesh());
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(2, 1, 1)));
+  fillTopology(csg);
+  csg.buildRoot();
+  EXPECT_EQ(csg.root->meshpos.toString(3), "[.0.]");
+}
+
+// ---------------------------------------------------------------- splitting
+
+TEST(PartialSelect, WorkedExamples) {
+  double a[] = {4, 1, 9, 2, 6, 5};
+  EXPECT_EQ(partialSelect(a, 6, 3), 9);  // stops early: the value of rank 3 would be 5
+  double b[] = {5, 1, 9, 7, 3};
+  EXPECT_EQ(partialSelect(b, 5, 2), 5);
+}
+
+// Whatever value it settles on, the selection permutes the list so that no
+// value before q exceeds any value from q on.
+TEST(PartialSelect, PartitionsAroundTheTarget) {
+  Random rnd(17);
+  for (int trial = 0; trial < 2000; trial++) {
+    int n = 2 + trial % 40;
+    std::vector<double> v;
+    for (int i = 0; i < n; i++) v.push_back(std::floor(rnd.uniform(0, trial % 2 ? 5 : 1000)));
+    std::vector<double> sorted = v;
+    std::sort(sorted.begin(), sorted.end());
+    int q = n / 2;
+    double a = partialSelect(v.data(), n, q);
+    EXPECT_EQ(a, v[size_t(q)]);
+    std::vector<double> after = v;
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, sorted) << "not a permutation";
+    double maxBefore = *std::max_element(v.begin(), v.begin() + q);
+    double minFrom = *std::min_element(v.begin() + q, v.end());
+    EXPECT_LE(maxBefore, minFrom) << "trial " << trial;
+  }
+}
+
+// A node whose box is [0,dx]x[0,dy]x[0,dz], holding `count` small triangles.
+Node* boxNode(CSG& csg, const Vec3& ext, int count, double xAt = -1) {
+  std::vector<ConvexPolygon*> polys;
+  for (int i = 0; i < count; i++) {
+    double t = (i + 0.5) / count;
+    double x = xAt >= 0 ? xAt : t * ext.x;
+    Vec3 a(x, t * ext.y, t * ext.z);
+    polys.push_back(makePolygon(csg, {a, a + Vec3(0, 0.01, 0), a + Vec3(0, 0, 0.01)}, Vec3(1, 0, 0)));
+  }
+  Node* node = makeRoot(csg, polys);
+  node->bbox.min = Vec3(0, 0, 0);
+  node->bbox.max = ext;
+  return node;
+}
+
+TEST(NodeSplit, LeafTestAndAxisChoice) {
+  struct Case {
+    const char* name;
+    Vec3 ext;
+    int polygons, maxInLeaf;
+    double minCellVolume;
+    int state, axis;
+  };
+  const Case cases[] = {
+      {"19 polygons, max_in_leaf 20: leaf", {1, 1, 1}, 19, 20, 0, 2, -1},
+      {"20 polygons, max_in_leaf 20: split", {1, 1, 1}, 20, 20, 0, 1, 2},
+      {"cell smaller than minCellVolume: leaf", {1, 1, 1}, 20, 20, 1.5, 2, -1},
+      {"cube: z", {1, 1, 1}, 1, 1, 0, 1, 2},
+      {"dx = dy > dz: y", {2, 2, 1}, 1, 1, 0, 1, 1},
+      {"dx > dy = dz: x", {2, 1, 1}, 1, 1, 0, 1, 0},
+      {"dx = dz > dy: z", {2, 1, 2}, 1, 1, 0, 1, 2},
+      {"dy = dz > dx: z", {1, 2, 2}, 1, 1, 0, 1, 2},
+      {"dy > dx = dz: y", {1, 2, 1}, 1, 1, 0, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSG csg{CSGParameters()};
+    csg.max_in_leaf = c.maxInLeaf;
+    csg.minCellVolume = c.minCellVolume;
+    Node* node = boxNode(csg, c.ext, c.polygons);
+    node->split(csg);
+    EXPECT_EQ(node->state, c.state);
+    if (c.state != 1) continue;
+    EXPECT_EQ(node->splitDim, c.axis);
+    EXPECT_EQ(node->splitValue, c.ext[c.axis] * 0.5);
+    EXPECT_TRUE(node->polygons.empty());
+    EXPECT_EQ(node->child1->npolyInit + node->child2->npolyInit >= c.polygons, true);
+  }
+}
+
+TEST(NodeSplit, SplitCoordinate) {
+  struct Case {
+    const char* name;
+    double threshold;
+    std::vector<std::vector<double>> xs;  // x of each triangle's points
+    double expected;
+  };
+  const Case cases[] = {
+      {"0.5: exact middle whatever the points", 0.5, {{10, 10, 10}, {11, 12, 10}}, 50},
+      {"0.3, all at 10%: raised to 30%", 0.3, {{10, 10, 10}, {10, 10, 10}}, 30},
+      {"0.3, all at 95%: lowered to 70%", 0.3, {{95, 95, 95}, {95, 95, 95}}, 70},
+      {"0.3, selection within bounds", 0.3, {{40, 35, 60}, {45, 38, 62}}, 45},
+      {"partial selection, not the median", 0.05, {{40, 10, 90}, {20, 60, 50}}, 90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSG csg{CSGParameters()};
+    csg.max_in_leaf = 1;
+    csg.split_threshold = c.threshold;
+    std::vector<ConvexPolygon*> polys;
+    for (const auto& t : c.xs)
+      polys.push_back(makePolygon(csg, {{t[0], 0.1, 0.1}, {t[1], 0.5, 0.2}, {t[2], 0.2, 0.5}},
+                                  Vec3(0, 0, 1)));
+    Node* node = makeRoot(csg, polys);
+    node->bbox.min = Vec3(0, 0, 0);
+    node->bbox.max = Vec3(100, 1, 1);
+    node->split(csg);
+    ASSERT_EQ(node->state, 1);
+    EXPECT_EQ(node->splitDim, 0);
+    EXPECT_DOUBLE_EQ(node->splitValue, c.expected);
+  }
+}
+
+TEST(NodeSplit, ChildrenBoxesTightOrExactHalves) {
+  for (int tightDepth : {0, 1}) {
+    CSG csg{CSGParameters()};
+    csg.tight_bbox_depth = tightDepth;
+    ConvexPolygon* p = makePolygon(csg, {{1, 1, 1}, {3, 1, 1}, {3, 2, 1}}, Vec3(0, 0, 1));
+    Node* node = makeRoot(csg, {p});
+    node->bbox.min = Vec3(0, 0, 0);
+    node->bbox.max = Vec3(4, 3, 2);
+    node->splitAt(csg, 0, 2);
+    Node *c1 = node->child1, *c2 = node->child2;
+    ASSERT_EQ(c1->polygons.size(), 1u);
+    ASSERT_EQ(c2->polygons.size(), 1u);
+    if (tightDepth == 0) {
+      EXPECT_TRUE(c1->bbox.min == Vec3(1, 1, 1) && c1->bbox.max == Vec3(2, 1.5, 1));
+      EXPECT_TRUE(c2->bbox.min == Vec3(2, 1, 1) && c2->bbox.max == Vec3(3, 2, 1));
+    } else {
+      EXPECT_TRUE(c1->bbox.min == Vec3(0, 0, 0) && c1->bbox.max == Vec3(2, 3, 2));
+      EXPECT_TRUE(c2->bbox.min == Vec3(2, 0, 0) && c2->bbox.max == Vec3(4, 3, 2));
+    }
+    EXPECT_EQ(c1->depth, 1);
+    EXPECT_EQ(c1->parent, node);
+  }
+}
+
+TEST(NodeName, PathFromTheRoot) {
+  CSG csg{CSGParameters()};
+  Node* root = makeRoot(csg, {});
+  root->bbox.min = Vec3(0, 0, 0);
+  root->bbox.max = Vec3(1, 1, 1);
+  root->splitAt(csg, 0, 0.5);
+  root->child2->splitAt(csg, 1, 0.5);
+  root->child2->child1->splitAt(csg, 2, 0.5);
+  EXPECT_EQ(root->name(), "<>");
+  EXPECT_EQ(root->child1->name(), "<1>");
+  EXPECT_EQ(root->child2->child1->child2->name(), "<212>");
+  EXPECT_EQ(root->child2->child1->child2->depth, 3);
+}
+
+// ---------------------------------------------------------------- mesh side
+
+// Triangle with an explicit normal (only its sign along the axis matters).
+ConvexPolygon* tri(CSG& csg, const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& n) {
+  return makePolygon(csg, {a, b, c}, n);
+}
+
+TEST(MeshSide, DecisionRules) {
+  CSG csg{CSGParameters()};
+  const Vec3 upN(0.5, 0.5, 0.7), downN(0.5, 0.5, -0.7), sideN(1, 0, 0);
+  // Tilted triangles with a single top vertex at height h (steep or flat).
+  auto peak = [&](double x, double h, double run, const Vec3& n) {
+    return tri(csg, {x, 0, h}, {x + run, 0, h - 1}, {x + run, 1, h - 1}, n);
+  };
+  ConvexPolygon* nanPoly = tri(csg, {0, 0, kNaN}, {1, 0, kNaN}, {0, 1, kNaN}, upN);
+  nanPoly->bbox.min.z = nanPoly->bbox.max.z = kNaN;
+  // Vertical wall and the top face of a unit cube: both have horizontal edges
+  // at the top, so the first one met decides.
+  ConvexPolygon* wall = makePolygon(csg, {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {0, 0, 1}}, Vec3(-1, 0, 0));
+  ConvexPolygon* lid = makePolygon(csg, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}, Vec3(0, 0, 1));
+  // A top vertex whose two edges run along the axis never decides.
+  ConvexPolygon* needle = tri(csg, {5, 5, 0}, {5, 5, 1}, {5, 5, 0.5}, downN);
+  struct Case {
+    const char* name;
+    std::vector<ConvexPolygon*> polys;
+    int expected;
+    bool mirror;  // also check the mirrored case (no sideways normals)
+  };
+  const double eps = 1e-3;
+  std::vector<Case> cases = {
+      {"all kept pieces face up", {peak(0, 1, 1, upN), peak(3, 1.0005, 1, upN)}, 1, true},
+      {"all face down or sideways",
+       {peak(0, 1, 1, downN), tri(csg, {3, 0, 1}, {3, 1, 0}, {3, 0, 0}, sideN)}, 0, false},
+      {"nothing kept", {nanPoly}, -1, true},
+      {"higher by more than eps discards", {peak(0, 1, 1, upN), peak(3, 1.002, 1, downN)}, 0, true},
+      {"higher by more than eps discards (2)", {peak(0, 1, 1, downN), peak(3, 1.002, 1, upN)}, 1, true},
+      // The middle piece joins without moving best, so the third is more than
+      // eps above best and discards both; had best moved, the flatter middle
+      // piece would win the complex case and give 0.
+      {"joining keeps best",
+       {peak(0, 1, 0.1, upN), peak(3, 1.0008, 1, downN), peak(6, 1.0015, 0.1, upN)}, 1, true},
+      {"flattest edge wins (up)", {peak(0, 1, -2, upN), peak(0, 1, 0.5, downN)}, 1, true},
+      {"flattest edge wins (up, other order)", {peak(0, 1, 0.5, downN), peak(0, 1, -2, upN)}, 1, true},
+      {"flattest edge wins (down)", {peak(0, 1, -0.5, upN), peak(0, 1, 2, downN)}, 0, true},
+      {"flattest edge wins (down, other order)", {peak(0, 1, 2, downN), peak(0, 1, -0.5, upN)}, 0, true},
+      {"horizontal edges tie: first wins (wall)", {wall, lid}, 0, false},
+      {"horizontal edges tie: first wins (lid)", {lid, wall}, 1, false},
+      {"vertical needle never decides", {needle, peak(3, 1, 1, upN)}, 1, true},
+      {"vertical needle never decides (2)", {peak(3, 1, 1, upN), needle}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VectorPreferredSize<ConvexPolygon*, 16> list;
+    for (ConvexPolygon* p : c.polys) list.push_back(p);
+    EXPECT_EQ(getMeshSideMax(list, 0, int(list.size()), 2, eps, 0), c.expected);
+    if (!c.mirror) continue;
+    // Mirrored along z, the same pieces seen from above decide for the
+    // region below, with up and down exchanged.
+    std::vector<ConvexPolygon> mirrored;
+    for (ConvexPolygon* p : c.polys) {
+      ConvexPolygon m = *p;
+      for (size_t i = 0; i < m.points.size(); i++) m.points[i].coords.z = -m.points[i].coords.z;
+      m.normal.z = -m.normal.z;
+      m.computeBBox();
+      if (std::isnan(p->bbox.max.z)) m.bbox.min.z = m.bbox.max.z = kNaN;
+      mirrored.push_back(m);
+    }
+    VectorPreferredSize<ConvexPolygon*, 16> mlist;
+    for (ConvexPolygon& m : mirrored) mlist.push_back(&m);
+    EXPECT_EQ(getMeshSideMin(mlist, 0, int(mlist.size()), 2, eps, 0), c.expected < 0 ? -1 : 1 - c.expected);
+  }
+}
+
+// When no side can be read, the split registers the error and takes the
+// child above the pieces as inside, the child below as outside.
+TEST(MeshSide, UndecidableSideFallsBack) {
+  for (bool below : {true, false}) {
+    CSG csg{CSGParameters()};
+    csg.nmesh = 2;
+    ConvexPolygon* a = makePolygon(csg, {{0, 0, 0}, {1, 0, 2}, {0, 1, 2}}, Vec3(0, 0, 1), 0);
+    ConvexPolygon* b = makePolygon(csg, {{0, 0, kNaN}, {1, 0, kNaN}, {0, 1, kNaN}}, Vec3(0, 0, 1), 1);
+    if (!below) b->bbox.min.z = b->bbox.max.z = kNaN;  // reaches the upper child
+    Node* node = makeRoot(csg, {a, b});
+    node->splitAt(csg, 2, 1);
+    if (below) {
+      EXPECT_EQ(csg.errors.count("cannot determine side with getMeshSideMax"), 1);
+      EXPECT_EQ(node->child2->meshpos.toString(2), "[.1]");
+      EXPECT_EQ(node->child1->meshpos.toString(2), "[..]");
+    } else {
+      EXPECT_EQ(csg.errors.count("cannot determine side with getMeshSideMin"), 1);
+      EXPECT_EQ(node->child1->meshpos.toString(2), "[.0]");
+      EXPECT_EQ(node->child2->meshpos.toString(2), "[..]");
+    }
+  }
+}
+
+// ---------------------------------------------------------------- mesh side oracle
+
+// Ray parity over the triangles of every facet (fan split); -1 when the ray
+// passes too close to an edge or vertex to trust.
+int rayParity(const Mesh& m, const Vec3& p, const Vec3& dir) {
+  int hits = 0;
+  for (const auto& f : m.facets) {
+    for (size_t i = 1; i + 1 < f.size(); i++) {
+      const Vec3& a = m.points[size_t(f[0])];
+      Vec3 e1 = m.points[size_t(f[i])] - a, e2 = m.points[size_t(f[i + 1])] - a;
+      Vec3 h = cross(dir, e2);
+      double det = dot(e1, h);
+      if (std::fabs(det) < 1e-14) continue;
+      Vec3 s = p - a;
+      double u = dot(s, h) / det;
+      Vec3 q = cross(s, e1);
+      double v = dot(dir, q) / det;
+      double t = dot(e2, q) / det;
+      const double tol = 1e-9;
+      if (u < -tol || v < -tol || u + v > 1 + tol || t < -tol) continue;
+      if (u < tol || v < tol || u + v > 1 - tol || t < tol) return -1;
+      hits++;
+    }
+  }
+  return hits & 1;
+}
+
+int insideMesh(const Mesh& m, const Vec3& p, Random& rnd) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    int r = rayParity(m, p, rnd.onSphere());
+    if (r >= 0) return r;
+  }
+  return -1;
+}
+
+struct OracleCase {
+  const char* name;
+  uint32_t seed;
+  double splitThreshold;
+  int tightBboxDepth;
+  int maxInLeaf;
+  bool expand;
+};
+
+// Splits the tree over a rotated torus and a rotated bumpy sphere to a few
+// thousand cells; wherever a mesh became known, its state must agree with
+// ray parity at the centre of the cell's region (the half-spaces of the
+// path, which the mesh's surface does not enter).
+TEST(MeshSide, KnownStatesAgreeWithRayParity) {
+  const OracleCase cases[] = {
+      {"middle splits, tight boxes", 1, 0.5, 0, 4, false},
+      {"partial selection", 2, 0.3, 0, 4, false},
+      {"exact halves", 3, 0.5, 100, 4, false},
+      {"mixed boxes, selection", 4, 0.4, 3, 6, false},
+      {"after expansion", 5, 0.5, 0, 4, true},
+  };
+  for (const OracleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Mesh> meshes = {
+        solx_test::rotate(solx_test::torus(1.0, 0.4, 24, 12), c.seed),
+        solx_test::translate(solx_test::rotate(solx_test::bumpySphere(3, 0.9, Vec3(), 0.3, 3.0, 0.7),
+                                               c.seed + 100),
+                             Vec3(0.7, 0.3, 0.2))};
+    CSGParameters params;
+    params.split_threshold = c.splitThreshold;
+    params.tight_bbox_depth = c.tightBboxDepth;
+    params.max_in_leaf = c.maxInLeaf;
+    CSG csg(params);
+    for (const Mesh& m : meshes) solx_test::appendToStore(csg, m);
+    fillTopology(csg);
+    csg.buildRoot();
+    if (c.expand) expandForIntersection(csg);
+
+    std::unordered_map<const Node*, Box> region{{csg.root, csg.root->bbox}};
+    std::vector<Node*> order{csg.root};
+    for (size_t i = 0; i < order.size() && order.size() < (c.expand ? 8000u : 4000u); i++) {
+      Node* node = order[i];
+      if (node->state == 0 && !node->polygons.empty()) node->split(csg);
+      if (node->state != 1) continue;
+      for (Node* child : {node->child1, node->child2}) {
+        Box r = region[node];
+        (child == node->child1 ? r.max : r.min)[node->splitDim] = node->splitValue;
+        region[child] = r;
+        order.push_back(child);
+      }
+    }
+    EXPECT_GT(order.size(), 2000u);
+
+    Random rnd(c.seed);
+    int checked[2] = {0, 0}, mismatches = 0, unsure = 0;
+    for (Node* node : order) {
+      const Box& r = region[node];
+      for (size_t i = 0; i < node->polygons.size(); i++) {
+        const Box& pb = node->polygons[i]->bbox;
+        for (int k = 0; k < 3; k++)
+          // Interpolated cut points may pass a face of the cell by an ulp.
+          ASSERT_TRUE(pb.min[k] >= r.min[k] - 1e-14 && pb.max[k] <= r.max[k] + 1e-14)
+              << "piece outside its cell " << node->name() << " axis " << k << " " << pb.min[k] - r.min[k]
+              << " " << r.max[k] - pb.max[k];
+      }
+      Vec3 centre = (r.min + r.max) * 0.5;
+      for (int m = 0; m < 2; m++) {
+        if (!node->meshpos.isKnown(m)) continue;
+        int truth = insideMesh(meshes[size_t(m)], centre, rnd);
+        if (truth < 0) {
+          unsure++;
+          continue;
+        }
+        checked[truth]++;
+        if (truth != int(node->meshpos.isInside(m))) {
+          mismatches++;
+          ADD_FAILURE() << "node " << node->name() << " mesh " << m << " says "
+                        << node->meshpos.isInside(m) << ", ray parity " << truth;
+          if (mismatches > 5) return;
+        }
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(checked[0], 300);
+    EXPECT_GT(checked[1], 100);
+    EXPECT_LT(unsure, 5);
+    EXPECT_EQ(csg.errors.empty(), true);
+  }
+}
+
+// ---------------------------------------------------------------- cropping and expansion
+
+TEST(Crop, PolygonsAgainstTheBox) {
+  Box box;
+  box.min = Vec3(0, 0, 0);
+  box.max = Vec3(1, 1, 1);
+  CSG csg{CSGParameters()};
+  const Vec3 up(0, 0, 1);
+  std::vector<Vec3> inside = {{0.2, 0.2, 0.5}, {0.8, 0.2, 0.5}, {0.5, 0.8, 0.5}};
+  std::vector<Vec3> touching = {{1, 0.2, 0.5}, {2, 0.2, 0.5}, {2, 0.8, 0.5}};
+  std::vector<Vec3> touchingMin = {{-1, 0.2, 0.5}, {0, 0.2, 0.5}, {-1, 0.8, 0.5}};
+  std::vector<Vec3> straddling = {{0.5, 0.1, 0.5}, {1.5, 0.3, 0.5}, {0.6, 0.9, 0.5}};
+  std::vector<Vec3> covering = {{-1, -1, 0.5}, {2, -1, 0.5}, {2, 2, 0.5}, {-1, 2, 0.5}};
+  Node* node = makeRoot(csg, {makePolygon(csg, inside, up), makePolygon(csg, touching, up),
+                              makePolygon(csg, touchingMin, up), makePolygon(csg, straddling, up),
+                              makePolygon(csg, covering, up)});
+  EXPECT_EQ(node->cropPolygons(0, 5, box, csg), 2);
+  ASSERT_NE(node->polygons[0], nullptr);
+  EXPECT_EQ(node->polygons[1], nullptr);
+  EXPECT_EQ(node->polygons[2], nullptr);
+  const ConvexPolygon& in = *node->polygons[0];
+  ASSERT_EQ(in.points.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_TRUE(in.points[i].coords == inside[i]);
+    EXPECT_EQ(in.points[i].vertexNo, int(100 + i));
+  }
+  // Clipped pieces: area of an independent clip, inside the box, made points
+  // with vertexNo -1, edges along the box faces with borderFacet -1.
+  for (int idx : {3, 4}) {
+    const std::vector<Vec3>& orig = idx == 3 ? straddling : covering;
+    std::vector<Vec3> want = orig;
+    for (int k = 0; k < 3; k++) want = clipHalf(clipHalf(want, k, 0, true), k, 1, false);
+    const ConvexPolygon& p = *node->polygons[size_t(idx)];
+    EXPECT_NEAR(area(pointsOf(p)), area(want), 1e-14);
+    size_t m = p.points.size();
+    for (size_t i = 0; i < m; i++) {
+      const PolygonPoint& q = p.points[i];
+      const PolygonPoint& prev = p.points[(i + m - 1) % m];
+      for (int k = 0; k < 3; k++) EXPECT_TRUE(q.coords[k] >= 0 && q.coords[k] <= 1);
+      bool onFace = q.coords.x == 1 || q.coords.x == 0 || q.coords.y == 0 || q.coords.y == 1;
+      if (q.vertexNo < 0) {
+        EXPECT_TRUE(onFace);
+      }
+      if (q.borderFacet == -1) {
+        bool sameFace = (q.coords.x == 1 && prev.coords.x == 1) || (q.coords.x == 0 && prev.coords.x == 0) ||
+                        (q.coords.y == 1 && prev.coords.y == 1) || (q.coords.y == 0 && prev.coords.y == 0);
+        EXPECT_TRUE(sameFace) << "point " << i;
+      }
+    }
+    EXPECT_TRUE(p.bbox.max.x <= 1 && p.bbox.min.x >= 0);
+  }
+  EXPECT_EQ(node->polygons[4]->points.size(), 4u);
+  for (size_t i = 0; i < 4; i++) EXPECT_EQ(node->polygons[4]->points[i].borderFacet, -1);
+  for (size_t i = 0; i < node->polygons.size(); i++)
+    if (node->polygons[i]) deletePolygon(csg.polygonPool, node->polygons[i]);
+  node->polygons.clear();
+}
+
+TEST(Crop, RootKeepsSurvivorsInOrderAndReportsLostMeshes) {
+  for (bool loseOne : {false, true}) {
+    CSG csg{CSGParameters()};
+    solx_test::appendToStore(csg, solx_test::icosphere(1, 1.0));
+    solx_test::appendToStore(csg, solx_test::icosphere(1, 1.0, Vec3(loseOne ? 5 : 0.5, 0, 0)));
+    fillTopology(csg);
+    csg.buildRoot();
+    Box box;
+    box.min = Vec3(-0.3, -2, -2);
+    box.max = Vec3(2, 2, 2);
+    cropRoot(csg, box);
+    Node* root = csg.root;
+    EXPECT_TRUE(root->bbox.min == box.min && root->bbox.max == box.max);
+    EXPECT_EQ(csg.errors.count("after cropping to bbox, some meshes are lost"), loseOne ? 1 : 0);
+    EXPECT_EQ(root->meshpos.toString(2), "[..]");
+    int lastFacet = -1, lastMesh = 0;
+    for (size_t i = 0; i < root->polygons.size(); i++) {
+      const ConvexPolygon* p = root->polygons[i];
+      ASSERT_NE(p, nullptr);
+      EXPECT_GT(p->facetNo, lastFacet);
+      EXPECT_GE(p->meshno, lastMesh);
+      lastFacet = p->facetNo;
+      lastMesh = p->meshno;
+      EXPECT_GT(p->bbox.max.x, -0.3);
+    }
+    EXPECT_LT(root->polygons.size(), csg.facets.size());
+    EXPECT_EQ(lastMesh, loseOne ? 0 : 1);
+  }
+}
+
+TEST(Expand, SplitsAroundTheOverlapOfTheExtents) {
+  CSG csg{CSGParameters()};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(10, 10, 10)));
+  solx_test::appendToStore(csg, solx_test::box(Vec3(4, 1, 2), Vec3(20, 9, 8)));
+  fillTopology(csg);
+  csg.buildRoot();
+  Node* middle = expandForIntersection(csg);
+  Node* root = csg.root;
+  EXPECT_EQ(root->splitDim, 0);
+  EXPECT_EQ(root->splitValue, 4);
+  EXPECT_EQ(root->child2->splitDim, 0);
+  EXPECT_EQ(root->child2->splitValue, 10);
+  Node* xMiddle = root->child2->child1;
+  EXPECT_EQ(xMiddle->bbox.min.x, 4);
+  EXPECT_EQ(xMiddle->bbox.max.x, 10);
+  EXPECT_EQ(xMiddle->splitDim, 1);
+  EXPECT_EQ(xMiddle->splitValue, 1);
+  EXPECT_EQ(xMiddle->child2->splitValue, 9);
+  EXPECT_EQ(xMiddle->child2->child1->child2->splitValue, 8);
+  EXPECT_EQ(middle, xMiddle->child2->child1->child2->child1);
+  EXPECT_EQ(middle->state, 0);
+  EXPECT_TRUE(root->polygons.empty());
+
+  // The expansion emptied the root: a crop afterwards finds nothing to clip.
+  Box box;
+  box.min = Vec3(-1, -1, -1);
+  box.max = Vec3(30, 30, 30);
+  cropRoot(csg, box);
+  EXPECT_EQ(csg.errors.count("after cropping to bbox, some meshes are lost"), 1);
+  EXPECT_TRUE(root->bbox.max == box.max);
+}
+
+TEST(Expand, DisjointExtentsStillSplitTwice) {
+  CSG csg{CSGParameters()};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  solx_test::appendToStore(csg, solx_test::box(Vec3(3, 0, 0), Vec3(4, 1, 1)));
+  fillTopology(csg);
+  csg.buildRoot();
+  expandForIntersection(csg);
+  Node* root = csg.root;
+  EXPECT_EQ(root->splitValue, 3);
+  EXPECT_EQ(root->child2->splitValue, 1);
+  EXPECT_TRUE(root->child2->child1->polygons.empty());
+  EXPECT_EQ(root->child2->child1->state, 1);
+}
+
+// ---------------------------------------------------------------- diagnostics
+
+std::string captureStats(const CSG& csg) {
+  ::testing::internal::CaptureStdout();
+  printTreeStats(csg);
+  return ::testing::internal::GetCapturedStdout();
+}
+
+TEST(TreeStats, SingleLeafRoot) {
+  CSG csg{CSGParameters()};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 2, 3)));
+  fillTopology(csg);
+  csg.buildRoot();
+  csg.root->state = 2;
+  EXPECT_EQ(captureStats(csg),
+            "KDTree stats: 1 nodes, 1 leaves, 0 ignored nodes \n"
+            "  Mesh histogram: [0:0 1:1 ]\n"
+            "  Mesh histogram for leaves: [0:0 1:1 ]\n"
+            "Statistics per depth:\n"
+            "   depth  0:     1 nodes,     1 explored (    0.0 Mcy),     0 split (    0.0 Mcy)\n"
+            "Polygon stats: 6 polygons (avg 6.00 / leaf), 0 snippets, avg 4.00/max 4 vertices\n");
+
+  std::string path = tempPath("leaf.off");
+  saveTreeOFF(csg, path.c_str());
+  std::string want = "OFF\n8 6 0\n";
+  for (int c = 0; c < 8; c++)
+    want += std::to_string(c & 1 ? 1 : 0) + " " + std::to_string(c & 2 ? 2 : 0) + " " +
+            std::to_string(c & 4 ? 3 : 0) + "\n";
+  const int faces[6][4] = {{2, 3, 1, 0}, {1, 5, 4, 0}, {4, 6, 2, 0}, {2, 6, 7, 3}, {7, 6, 4, 5}, {7, 5, 1, 3}};
+  for (const auto& f : faces)
+    want += "4 " + std::to_string(f[0]) + " " + std::to_string(f[1]) + " " + std::to_string(f[2]) + " " +
+            std::to_string(f[3]) + " 0.999 0.5 1\n";
+  EXPECT_EQ(readFile(path), want);
+  std::remove(path.c_str());
+}
+
+TEST(TreeStats, ReleasedChildrenAreReportedMissing) {
+  CSG csg{CSGParameters()};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0.5, 0.5, 0.5), Vec3(2, 2, 2)));
+  fillTopology(csg);
+  csg.buildRoot();
+  Node* root = csg.root;
+  EXPECT_NE(captureStats(csg).find("  Mesh histogram: [0:0 1:0 2:1 ]\n"), std::string::npos);
+  root->splitAt(csg, 0, 0.75);
+  for (Node* child : {root->child1, root->child2}) {
+    for (size_t i = 0; i < child->polygons.size(); i++) deletePolygon(csg.polygonPool, child->polygons[i]);
+    child->polygons.clear();
+    deleteNode(csg.nodePool, child);
+  }
+  root->child1 = root->child2 = nullptr;
+  std::string out = captureStats(csg);
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "KDTree stats: 3 nodes, 0 leaves, 0 ignored nodes INCOMPLETE\n");
+  EXPECT_NE(out.find("   depth  0:     1 nodes,     0 explored (    0.0 Mcy),     1 split (    0.0 Mcy)\n"),
+            std::string::npos);
+
+  std::string path = tempPath("log");
+  logTree(csg, path.c_str(), 1);
+  EXPECT_EQ(readFile(path), "<> 1 0 0 0 0 12\nMISSING_NODE\nMISSING_NODE\nfreq 0 MHz\n");
+  logTree(csg, path.c_str(), 2);
+  EXPECT_EQ(readFile(path), "<> 12 [..] 1\nMISSING_NODE\nMISSING_NODE\n");
+  // The box dump writes the split root as a box without children.
+  saveTreeOFF(csg, path.c_str());
+  EXPECT_EQ(readFile(path).substr(0, 10), "OFF\n8 6 0\n");
+  std::remove(path.c_str());
+}
+
+TEST(TreeStats, NodeDumpOfATriangleAndAQuadrilateral) {
+  CSG csg{CSGParameters()};
+  ConvexPolygon* t = makePolygon(csg, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, Vec3(0, 0, 1), 0);
+  ConvexPolygon* q = makePolygon(csg, {{0, 0, 1}, {2, 0, 1}, {2, 2, 1.5}, {0, 2, 1}}, Vec3(0, 0, 1), 1);
+  Node* node = makeRoot(csg, {t, q});
+  auto colour = [](int m) {
+    char buf[100];
+    snprintf(buf, sizeof buf, "%g %g %g 1\n", double(meshColors[m][0]) * 0.9999, double(meshColors[m][1]),
+             double(meshColors[m][2]));
+    return std::string(buf);
+  };
+  std::string path = tempPath("node.off");
+  saveNodeOFF(csg, node, path.c_str(), -1);
+  EXPECT_EQ(readFile(path), "OFF\n 7 2 0\n0 0 0\n1 0 0\n0 1 0\n0 0 1\n2 0 1\n2 2 1.5\n0 2 1\n3 0 1 2 " +
+                                colour(0) + "4 3 4 5 6 " + colour(1));
+  saveNodeOFF(csg, node, path.c_str(), 1);
+  EXPECT_EQ(readFile(path), "OFF\n 4 1 0\n0 0 1\n2 0 1\n2 2 1.5\n0 2 1\n4 0 1 2 3 " + colour(1));
+  std::remove(path.c_str());
+}
+
+TEST(TreeStats, UnwritableFileFailsWithoutLeavingAFile) {
+  CSG csg{CSGParameters()};
+  Node* node = makeRoot(csg, {});
+  std::string dir = tempPath("no_such_dir");
+  std::string path = dir + "/x.off";
+  EXPECT_THROW(saveTreeOFF(csg, path.c_str()), Failure);
+  EXPECT_THROW(logTree(csg, path.c_str(), 1), Failure);
+  EXPECT_THROW(saveNodeOFF(csg, node, path.c_str(), -1), Failure);
+  EXPECT_FALSE(std::ifstream(path).good());
+}
+
+TEST(TreeTeardown, AllocationPolicies) {
+  for (int policy : {0, 2, 3}) {
+    SCOPED_TRACE(policy);
+    CSG csg{CSGParameters()};
+    csg.alloc_policy = policy;
+    solx_test::appendToStore(csg, solx_test::icosphere(2, 1.0));
+    fillTopology(csg);
+    csg.buildRoot();
+    csg.max_in_leaf = 8;
+    std::vector<Node*> order{csg.root};
+    for (size_t i = 0; i < order.size(); i++) {
+      order[i]->split(csg);
+      if (order[i]->state == 1) {
+        order.push_back(order[i]->child1);
+        order.push_back(order[i]->child2);
+      }
+    }
+    // With policy 2 the leaves still hold their polygons, as after a run
+    // stopped by a failure: teardown gives them back instead of aborting.
+    if (policy != 2)
+      for (Node* n : order) {
+        for (size_t i = 0; i < n->polygons.size(); i++) deletePolygon(csg.polygonPool, n->polygons[i]);
+        n->polygons.clear();
+      }
+    csg.verbosity = 7;
+    ::testing::internal::CaptureStdout();
+    csg.destroyTree();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, policy < 3 ? "deleted " + std::to_string(order.size()) + " tree nodes\n" : "");
+    EXPECT_EQ(csg.root, nullptr);
+    EXPECT_EQ(csg.nodePool.blockCount(), 0u);
+  }
+}
+
+}  // namespace
