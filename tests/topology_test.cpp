@@ -1,0 +1,314 @@
+// Topology after loading: planes, facet fans around vertices, opposite
+// facets, edgeDirection. Results are checked against brute-force oracles
+// (an edge map built from the facet lists, Newell normals, the geometric
+// turning direction around each vertex).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/CSG.h"
+#include "core/topology.h"
+#include "tests/support/meshes.h"
+
+using namespace solx;
+using solx_test::Mesh;
+
+namespace {
+
+const char* const kNaN = "CSG::afterLoad: normal is NaN (0-surface facet?)";
+const char* const kDisjoint = "reorderFacetsInVertex: several disjoint polygons";
+const char* const kRepeated =
+    "reorderFacetsInVertex: several closed fans meet at vertex (walk repeats a corner)";
+const char* const kNoOpposite = "edgeDirection: could not find opposite direction";
+
+std::vector<int> list(const VectorPreferredSize<int32_t, 3>& v) {
+  std::vector<int> out;
+  for (size_t i = 0; i < v.size(); i++) out.push_back(v[i]);
+  return out;
+}
+std::vector<int> list(const VectorPreferredSize<int32_t, 4>& v) {
+  std::vector<int> out;
+  for (size_t i = 0; i < v.size(); i++) out.push_back(v[i]);
+  return out;
+}
+
+// Directed edge (a -> b) -> facet, from the facet lists alone.
+std::map<std::pair<int, int>, int> directedEdges(const CSG& csg) {
+  std::map<std::pair<int, int>, int> edges;
+  for (size_t f = 0; f < csg.facets.size(); f++) {
+    const auto vs = list(csg.facets[f].vertexNos);
+    for (size_t i = 0; i < vs.size(); i++) edges[{vs[(i + vs.size() - 1) % vs.size()], vs[i]}] = int(f);
+  }
+  return edges;
+}
+
+// Every opposite entry is the facet that runs the same edge the other way,
+// -1 where there is none.
+void expectOppositeMatchesEdgeMap(const CSG& csg) {
+  const auto edges = directedEdges(csg);
+  for (size_t f = 0; f < csg.facets.size(); f++) {
+    const auto vs = list(csg.facets[f].vertexNos);
+    ASSERT_EQ(csg.facets[f].opposite.size(), vs.size());
+    for (size_t i = 0; i < vs.size(); i++) {
+      auto it = edges.find({vs[i], vs[(i + vs.size() - 1) % vs.size()]});
+      EXPECT_EQ(csg.facets[f].opposite[i], it == edges.end() ? -1 : it->second)
+          << "F" << f << " edge " << i;
+    }
+  }
+}
+
+Vec3 newell(const CSG& csg, int f) {
+  const auto vs = list(csg.facets[f].vertexNos);
+  Vec3 n;
+  for (size_t i = 0; i < vs.size(); i++) {
+    const Vec3& a = csg.vertices[vs[i]].coords;
+    const Vec3& b = csg.vertices[vs[(i + 1) % vs.size()]].coords;
+    n.x += (a.y - b.y) * (a.z + b.z);
+    n.y += (a.z - b.z) * (a.x + b.x);
+    n.z += (a.x - b.x) * (a.y + b.y);
+  }
+  return n * (1.0 / length(n));
+}
+
+// A closed fan at v: facetNos holds exactly the facets listing v; each next
+// entry lies across the edge of the previous one that ends at v, and seen
+// from outside (direction v - centre) the fan turns counter-clockwise.
+void expectClosedCcwFan(const CSG& csg, const std::map<std::pair<int, int>, int>& edges, int v,
+                        const Vec3& centre) {
+  const auto fan = list(csg.vertices[v].facetNos);
+  std::vector<int> listing;
+  for (const auto& e : edges)
+    if (e.first.first == v) listing.push_back(e.second);
+  std::sort(listing.begin(), listing.end());
+  std::vector<int> sorted = fan;
+  std::sort(sorted.begin(), sorted.end());
+  ASSERT_EQ(sorted, listing) << "V" << v;
+  EXPECT_EQ(fan[0], listing[0]) << "closed fans start with the lowest facet";
+  const Vec3 out = csg.vertices[v].coords - centre;
+  for (size_t k = 0; k < fan.size(); k++) {
+    const int a = fan[k], b = fan[(k + 1) % fan.size()];
+    const auto va = list(csg.facets[a].vertexNos);
+    const size_t i = size_t(std::find(va.begin(), va.end(), v) - va.begin());
+    const int before = va[(i + va.size() - 1) % va.size()];
+    EXPECT_EQ(edges.at({v, before}), b) << "V" << v << " fan position " << k;
+    EXPECT_GT(dot(cross(csg.facets[a].n, csg.facets[b].n), out), 0) << "V" << v;
+  }
+}
+
+void expectClosedCcwFan(const CSG& csg, int v, const Vec3& centre) {
+  expectClosedCcwFan(csg, directedEdges(csg), v, centre);
+}
+
+TEST(Topology, CubeFansOppositesAndNormals) {
+  CSG csg{CSGParameters{}};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  csg.afterLoad();
+  EXPECT_TRUE(csg.errors.empty());
+  EXPECT_EQ(csg.nInputVertices, 8);
+  const Vec3 axes[6] = {{0, 0, -1}, {0, 0, 1}, {0, -1, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 0}};
+  for (int f = 0; f < 6; f++) {
+    EXPECT_EQ(csg.facets[f].n, axes[f]) << "F" << f;
+    EXPECT_EQ(csg.facets[f].d, axes[f].x + axes[f].y + axes[f].z > 0 ? 1.0 : 0.0) << "F" << f;
+  }
+  for (int v = 0; v < 8; v++) {
+    EXPECT_EQ(csg.vertices[v].facetNos.size(), 3u);
+    expectClosedCcwFan(csg, v, Vec3(0.5, 0.5, 0.5));
+  }
+  expectOppositeMatchesEdgeMap(csg);
+}
+
+// Two closed meshes of many triangles and quads in one store.
+TEST(Topology, ClosedMeshesMatchOracles) {
+  CSG csg{CSGParameters{}};
+  const Mesh sphere = solx_test::icosphere(3, 1.0, Vec3(0.1, 0.2, 0.3));
+  const Mesh torus = solx_test::torus(3, 1, 24, 12, Vec3(5, 0, 0));
+  solx_test::appendToStore(csg, sphere);
+  solx_test::appendToStore(csg, torus);
+  csg.afterLoad();
+  EXPECT_TRUE(csg.errors.empty());
+  expectOppositeMatchesEdgeMap(csg);
+  const auto edges = directedEdges(csg);
+  for (int v = 0; v < int(sphere.points.size()); v++)
+    expectClosedCcwFan(csg, edges, v, Vec3(0.1, 0.2, 0.3));
+  for (size_t f = 0; f < csg.facets.size(); f++) {
+    const Vec3 n = newell(csg, int(f));
+    EXPECT_NEAR(dot(csg.facets[f].n, n), 1.0, 1e-12) << "F" << f;
+    const Vec3& p = csg.vertices[csg.facets[f].vertexNos[1]].coords;
+    EXPECT_NEAR(dot(csg.facets[f].n, p), csg.facets[f].d, 1e-12) << "F" << f;
+  }
+}
+
+// A concave facet whose first vertex is a reflex corner: the plane comes
+// from the extreme vertex, a convex corner, so the normal is right.
+TEST(Topology, PlaneOfConcaveFacetFromExtremeCorner) {
+  std::vector<Vertex> vs(6);
+  const Vec3 pts[6] = {{1, 1, 2}, {1, 2, 2}, {0, 2, 2}, {0, 0, 2}, {2, 0, 2}, {2, 1, 2}};
+  for (int i = 0; i < 6; i++) vs[i].coords = pts[i];
+  Facet f;
+  for (int i = 0; i < 6; i++) f.vertexNos.push_back(i);
+  computeFacetPlane(f, vs);
+  EXPECT_EQ(f.n, Vec3(0, 0, 1));
+  EXPECT_EQ(f.d, 2.0);
+  Facet g;
+  for (int i = 5; i >= 0; i--) g.vertexNos.push_back(i);
+  computeFacetPlane(g, vs);
+  EXPECT_EQ(g.n, Vec3(0, 0, -1));
+  EXPECT_EQ(g.d, -2.0);
+}
+
+TEST(Topology, DegenerateFacetsRegisterNaNNormal) {
+  CSG csg{CSGParameters{}};
+  Mesh m;
+  m.points = {{0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {0, 1, 0}};
+  m.facets = {{0, 1, 2}};  // collinear
+  solx_test::appendToStore(csg, m);
+  csg.afterLoad();
+  EXPECT_EQ(csg.errors.count(kNaN), 1);
+  EXPECT_FALSE(std::isfinite(csg.facets[0].d));
+  // No vertex, one vertex, two vertices, a repeated point: all not finite.
+  m.facets = {{}, {3}, {0, 3}, {0, 3, 3}};
+  CSG more{CSGParameters{}};
+  solx_test::appendToStore(more, m);
+  more.afterLoad();
+  EXPECT_EQ(more.errors.count(kNaN), 4);
+}
+
+Mesh openSquare() {
+  Mesh m;
+  m.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+  m.facets = {{0, 1, 2}, {0, 2, 3}};
+  return m;
+}
+
+TEST(Topology, OpenSquareBorderFans) {
+  CSG csg{CSGParameters{}};
+  solx_test::appendToStore(csg, openSquare());
+  csg.afterLoad();
+  EXPECT_TRUE(csg.errors.empty());
+  EXPECT_EQ(list(csg.vertices[0].facetNos), (std::vector<int>{0, 1}));
+  EXPECT_EQ(list(csg.vertices[1].facetNos), (std::vector<int>{0}));
+  EXPECT_EQ(list(csg.vertices[2].facetNos), (std::vector<int>{1, 0}));  // starts without incoming link
+  EXPECT_EQ(list(csg.vertices[3].facetNos), (std::vector<int>{1}));
+  EXPECT_EQ(list(csg.facets[0].opposite), (std::vector<int>{1, -1, -1}));
+  EXPECT_EQ(list(csg.facets[1].opposite), (std::vector<int>{-1, 0, -1}));
+}
+
+TEST(Topology, TracesAndStoreDumpOfOpenSquare) {
+  CSGParameters params;
+  params.verbosity = 5;
+  CSG csg{params};
+  solx_test::appendToStore(csg, openSquare());
+  testing::internal::CaptureStdout();
+  csg.afterLoad();
+  std::string out = testing::internal::GetCapturedStdout();
+  const size_t times = out.find("    times ");
+  ASSERT_NE(times, std::string::npos);
+  EXPECT_NE(out.find(" ms + ", times), std::string::npos);
+  EXPECT_EQ(out.substr(times).find('\n'), out.size() - times - 1);
+  EXPECT_EQ(out.substr(0, times),
+            "  afterLoad: set face normals and register vertex->face refs\n"
+            "    reorder facet references in vertices & fill in opposite facets\n"
+            "    reordering V0\n"
+            "      F0 (V0 at index 0): prev 2 next 1\n"
+            "      F1 (V0 at index 0): prev 3 next 2\n"
+            "    linking 2 corners\n"
+            "      link F0 -> F1\n"
+            "    1/2 corners have links\n"
+            "    reordering V1\n"
+            "    reordering V2\n"
+            "      F0 (V2 at index 2): prev 1 next 0\n"
+            "      F1 (V2 at index 1): prev 0 next 3\n"
+            "    linking 2 corners\n"
+            "      link F1 -> F0\n"
+            "    1/2 corners have links\n"
+            "    reordering V3\n");
+  testing::internal::CaptureStdout();
+  csg.dump();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Vertices:\n"
+            "   0: coords (0 0 0), from facets [ 0 1 ]\n"
+            "   1: coords (1 0 0), from facets [ 0 ]\n"
+            "   2: coords (1 1 0), from facets [ 1 0 ]\n"
+            "   3: coords (0 1 0), from facets [ 1 ]\n"
+            "Facets:\n"
+            // (0,0,0)-(1,1,0) cross (1,0,0)-(0,0,0): x is (-1)*0 - 0*0 = -0
+            "  0: from mesh 0, eq (-0 0 1).x = 0, points [ (1) 0 (-1) 1 (-1) 2 ]\n"
+            "  1: from mesh 0, eq (-0 0 1).x = 0, points [ (-1) 0 (0) 2 (-1) 3 ]\n");
+}
+
+// Two fans of two triangles each that share only vertex 0.
+TEST(Topology, TwoSheetsAtOneVertexAreDisjoint) {
+  Mesh m;
+  m.points = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {-1, 0, 1}, {-1, -1, 1}, {0, -1, 1}};
+  m.facets = {{0, 1, 2}, {0, 4, 5}, {0, 2, 3}, {0, 5, 6}};
+  CSG csg{CSGParameters{}};
+  solx_test::appendToStore(csg, m);
+  csg.afterLoad();
+  EXPECT_EQ(csg.errors.count(kDisjoint), 1);
+  EXPECT_EQ(csg.errors.entries().size(), 1u);
+  EXPECT_EQ(list(csg.vertices[0].facetNos), (std::vector<int>{0, 1, 2, 3}));
+  expectOppositeMatchesEdgeMap(csg);  // the shared edges are entered from their other ends
+}
+
+TEST(Topology, ReversedFacetBreaksItsFourCorners) {
+  Mesh m = solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1));
+  std::reverse(m.facets[1].begin(), m.facets[1].end());  // {4, 5, 7, 6}
+  CSG csg{CSGParameters{}};
+  solx_test::appendToStore(csg, m);
+  csg.afterLoad();
+  EXPECT_EQ(csg.errors.count(kDisjoint), 4);
+  EXPECT_EQ(csg.errors.entries().size(), 1u);
+  for (int v : {4, 5, 6, 7}) {
+    const auto fan = list(csg.vertices[v].facetNos);
+    EXPECT_TRUE(std::is_sorted(fan.begin(), fan.end())) << "V" << v;
+  }
+  for (int v : {0, 1, 2, 3}) expectClosedCcwFan(csg, v, Vec3(0.5, 0.5, 0.5));
+}
+
+// Two tetrahedra touching at vertex 0: its corners close into two fans.
+TEST(Topology, ClosedSolidsTouchingAtOneVertex) {
+  Mesh m;
+  m.points = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}};
+  m.facets = {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3},
+              {0, 4, 5}, {0, 6, 4}, {0, 5, 6}, {4, 6, 5}};  // point reflection turns orientation
+  CSG csg{CSGParameters{}};
+  solx_test::appendToStore(csg, m);
+  csg.afterLoad();
+  EXPECT_EQ(csg.errors.count(kRepeated), 1);
+  EXPECT_EQ(csg.errors.entries().size(), 1u);
+  EXPECT_EQ(list(csg.vertices[0].facetNos), (std::vector<int>{0, 1, 2, 4, 5, 6}));
+  expectOppositeMatchesEdgeMap(csg);
+  for (int v = 1; v <= 3; v++) expectClosedCcwFan(csg, v, Vec3(0.25, 0.25, 0.25));
+  for (int v = 4; v <= 6; v++) expectClosedCcwFan(csg, v, Vec3(-0.25, -0.25, -0.25));
+}
+
+TEST(Topology, EdgeDirection) {
+  CSG csg{CSGParameters{}};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  solx_test::appendToStore(csg, solx_test::icosphere(0, 1.0, Vec3(0.3, 0.2, 0.1)));
+  csg.afterLoad();
+  // Neighbours of one mesh: the common edge in F's order.
+  const auto edges = directedEdges(csg);
+  for (int F = 0; F < 6; F++) {
+    const auto vs = list(csg.facets[F].vertexNos);
+    for (size_t i = 0; i < vs.size(); i++) {
+      const int a = vs[(i + vs.size() - 1) % vs.size()], b = vs[i];
+      const int G = edges.at({b, a});
+      EXPECT_EQ(edgeDirection(csg, F, G), csg.vertices[b].coords - csg.vertices[a].coords);
+    }
+  }
+  // Facets of two meshes: G's normal cross F's.
+  for (int G = 6; G < 26; G += 5)
+    EXPECT_EQ(edgeDirection(csg, 2, G), cross(csg.facets[G].n, csg.facets[2].n));
+  EXPECT_TRUE(csg.errors.empty());
+  // Opposite faces of the cube are no neighbours.
+  EXPECT_EQ(edgeDirection(csg, 0, 1), Vec3(0, 0, 0));
+  EXPECT_EQ(csg.errors.count(kNoOpposite), 1);
+}
+
+}  // namespace
