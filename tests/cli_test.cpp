@@ -5,8 +5,10 @@
 #include <dirent.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ using solx::ParseStatus;
 using solx::RunSettings;
 using solx_test::RunResult;
 using solx_test::TempDir;
+using solx::Vec3;
 using Words = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------
@@ -640,6 +643,43 @@ TEST(Binary, StageMessagesFollowTheVerbosityString) {
   }
 }
 
+TEST(Binary, StoreDumpNeedsVerbosityTwoOnStageTwo) {
+  RunResult r = solimix({"-v", "002", kCube, kOffsetCube});
+  ASSERT_EQ(r.exitStatus, 0) << solx_test::describe(r);
+  EXPECT_EQ(r.out.rfind("intial edges:\nVertices:\n", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("Facets:\n"), std::string::npos);
+  r = solimix({"-v", "001", kCube, kOffsetCube});
+  EXPECT_EQ(r.out, "");
+}
+
+// Two copies of one cube: every facet lies in the plane of another, which
+// the computation registers as errors; the run still succeeds.
+TEST(Binary, RegisteredErrorsAreSummarisedAndTheRunSucceeds) {
+  TempDir dir("cli");
+  const std::string out = dir.file("out.off");
+  RunResult r = solimix({"-O", out, kCube, kCube});
+  EXPECT_EQ(r.exitStatus, 0) << solx_test::describe(r);
+  const std::string header = "Encountered errors during CSG computation:\n";
+  const std::string footer = "Storing output " + out + "\n";
+  ASSERT_EQ(r.out.rfind(header, 0), 0u) << r.out;
+  ASSERT_GT(r.out.size(), header.size() + footer.size());
+  ASSERT_EQ(r.out.substr(r.out.size() - footer.size()), footer);
+  std::string summary = r.out.substr(header.size(), r.out.size() - header.size() - footer.size());
+  std::set<std::string> texts;
+  size_t start = 0;
+  while (start < summary.size()) {
+    size_t end = summary.find('\n', start);
+    std::string line = summary.substr(start, end - start);
+    int count = 0, used = 0;
+    ASSERT_EQ(sscanf(line.c_str(), "  %d times %n", &count, &used), 1) << line;
+    EXPECT_GT(count, 0) << line;
+    EXPECT_TRUE(texts.insert(line.substr(used)).second) << "repeated text: " << line;
+    start = end + 1;
+  }
+  EXPECT_FALSE(texts.empty());
+  EXPECT_TRUE(solx_test::fileExists(out));
+}
+
 TEST(Binary, PerturbationIsRevertedOnlyWithNonZeroFlags) {
   TempDir dir("cli");
   const std::string out = dir.file("out.off");
@@ -664,6 +704,25 @@ TEST(Binary, PerturbationIsRevertedOnlyWithNonZeroFlags) {
     EXPECT_EQ(r.out.find("Reverting random perturbation flags ") != std::string::npos, cs.reverted);
     EXPECT_EQ(r.out.find("  revert: ") != std::string::npos, cs.reverted);
   }
+}
+
+// Under a 48 MB address-space limit two spheres of 81920 triangles (a run
+// that needs over 100 MB) run out of memory: a clear message, status 1, no
+// output file. Address sanitizer reserves far more than the limit itself.
+TEST(Binary, OutOfMemoryIsReportedCleanly) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "address space limits do not work with AddressSanitizer";
+#endif
+  TempDir dir("cli");
+  const std::string a = dir.file("a.off"), b = dir.file("b.off"), out = dir.file("out.off");
+  solx_test::writeOFF(solx_test::icosphere(6, 1.0, Vec3(0.01, 0.02, 0.03)), a);
+  solx_test::writeOFF(solx_test::icosphere(6, 1.0, Vec3(0.31, 0.22, 0.13)), b);
+  const std::string script = "ulimit -v 49152 && exec \"$0\" -O \"$1\" \"$2\" \"$3\"";
+  RunResult r =
+      solx_test::runProgram("/bin/sh", {"-c", script, solx_test::solimixBinary(), out, a, b});
+  EXPECT_EQ(r.exitStatus, 1) << solx_test::describe(r);
+  EXPECT_EQ(r.err.rfind("out of memory", 0), 0u) << r.err;
+  EXPECT_FALSE(solx_test::fileExists(out));
 }
 
 // cube = [0,1]^3, offset cube = [0.5,1.5] x [0.4,1.4] x [0.3,1.3]: they
