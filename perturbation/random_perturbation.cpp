@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <unordered_map>
 
 #include "core/check.h"
 #include "core/topology.h"
@@ -164,13 +165,35 @@ void RandomPerturbation::revertTrAndRrDouble(Vertex& v, CSG& csg, bool rotateBac
   double G = dot(e, n);
   if (std::fabs(G) < 1e-10)
     csg.errors.add("RandomPerturbation::revertTrAndRrDouble: close to singular set of planes");
-  v.coords = B + e * ((d - dot(n, B)) / G);
+  double t = (d - dot(n, B)) / G;
+  // The vertex is a point of the edge segment. An edge almost parallel to
+  // the crossed plane can put the input crossing beyond an end (the
+  // perturbation decided the crossing, not the input geometry): keep it on
+  // the segment, at the nearer end.
+  if (t < 0 || t > 1) {
+    csg.errors.add("RandomPerturbation::revertTrAndRrDouble: crossing outside of the edge");
+    t = t < 0 ? 0 : 1;
+  }
+  v.coords = B + e * t;
 }
 
 namespace {
 
 struct RevertSwitches {
   bool rotateBack, translateBack, merge;
+};
+
+struct GridCell {
+  int64_t x, y, z;
+  bool operator==(const GridCell& o) const { return x == o.x && y == o.y && z == o.z; }
+};
+struct GridCellHash {
+  size_t operator()(const GridCell& c) const {
+    uint64_t h = uint64_t(c.x) * 0x9E3779B97F4A7C15ull;
+    h ^= uint64_t(c.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
+    h ^= uint64_t(c.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
+    return size_t(h);
+  }
 };
 
 // Coincident and collinear vertex removal in the output loops, loop
@@ -185,6 +208,7 @@ class LoopMerger {
   void run() {
     for (size_t f = 0; f < csg_.facets.size(); f++)
       if (hasNonPrimary(csg_.facets[f])) examineFacet(int(f));
+    linkCoincidentVertices();
     resolveMap();
     renumberLoops();
   }
@@ -320,6 +344,44 @@ class LoopMerger {
     }
   }
 
+  // Vertices of different loops can also land on one point (two meshes with
+  // a common vertex, a collapsed sliver between two copies of a surface):
+  // merging only neighbours within a loop would leave them as distinct
+  // vertices and the result's surface unconnected there. A hash grid of
+  // cell size eps finds every pair of referenced vertices closer than eps.
+  void linkCoincidentVertices() {
+    std::vector<char> used(s_.size(), 0);
+    for (const Facet& f : csg_.facets)
+      for (size_t i = 0; i < f.outputVertexNos.size(); i++) used[size_t(f.outputVertexNos[i])] = 1;
+    std::unordered_map<GridCell, int32_t, GridCellHash> head;
+    std::vector<int32_t> next(s_.size(), -1);
+    for (size_t k = 0; k < s_.size(); k++) {
+      GridCell c;
+      if (!used[k] || !cellOf(pos(int32_t(k)), c)) continue;
+      for (int dx = -1; dx <= 1; dx++)
+        for (int dy = -1; dy <= 1; dy++)
+          for (int dz = -1; dz <= 1; dz++) {
+            auto it = head.find(GridCell{c.x + dx, c.y + dy, c.z + dz});
+            if (it == head.end()) continue;
+            for (int32_t w = it->second; w >= 0; w = next[size_t(w)])
+              if (distance2(pos(w), pos(int32_t(k))) < eps_ * eps_) link(w, int32_t(k));
+          }
+      auto ins = head.emplace(c, int32_t(k));
+      if (!ins.second) {
+        next[k] = ins.first->second;
+        ins.first->second = int32_t(k);
+      }
+    }
+  }
+
+  bool cellOf(const Vec3& p, GridCell& c) const {
+    const double limit = 1e15;
+    double x = std::floor(p.x / eps_), y = std::floor(p.y / eps_), z = std::floor(p.z / eps_);
+    if (!(std::fabs(x) < limit && std::fabs(y) < limit && std::fabs(z) < limit)) return false;
+    c = GridCell{int64_t(x), int64_t(y), int64_t(z)};
+    return true;
+  }
+
   void resolveMap() {
     if (verbosity() > 3) printf("      merging vertices\n");
     int merged = 0;
@@ -334,9 +396,36 @@ class LoopMerger {
   }
 
   void renumberLoops() {
-    for (Facet& f : csg_.facets)
+    for (Facet& f : csg_.facets) {
       for (size_t i = 0; i < f.outputVertexNos.size(); i++)
         f.outputVertexNos[i] = s_[size_t(f.outputVertexNos[i])];
+      if (!f.loops.empty()) dropRepeatedVertices(f);
+    }
+  }
+
+  // Merging vertices of different loops can make two neighbours of a loop
+  // the same vertex: the repeat is dropped, and so is a loop left with
+  // fewer than 3 vertices.
+  static void dropRepeatedVertices(Facet& f) {
+    auto& ovn = f.outputVertexNos;
+    size_t out = 0, start = 0, nloops = 0;
+    int32_t nSame = 0;
+    for (size_t l = 0; l < f.loops.size(); l++) {
+      size_t end = size_t(f.loops[l]), loopStart = out;
+      for (size_t i = start; i < end; i++)
+        if (out == loopStart || ovn[out - 1] != ovn[i]) ovn[out++] = ovn[i];
+      while (out - loopStart > 1 && ovn[out - 1] == ovn[loopStart]) out--;
+      start = end;
+      if (out - loopStart < 3) {
+        out = loopStart;
+        continue;
+      }
+      f.loops[nloops++] = int32_t(out);
+      if (int32_t(l) < f.n_same) nSame++;
+    }
+    ovn.resize(out);
+    f.loops.resize(nloops);
+    f.n_same = nSame;
   }
 };
 

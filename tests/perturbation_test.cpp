@@ -358,7 +358,12 @@ TEST(RandomPerturbation, DegenerateRevertsRegisterTheirErrors) {
   int tv = appendVertex(s.csg, Vec3(), {kMinX, 6 + kMaxX, 12 + kMaxZ}, vertexMeshPos(3, {0, 1, 2}));
   int dv = appendVertex(s.csg, Vec3(1, 1, 1), {kMinX, s.fX, kMaxX}, vertexMeshPos(3, {0, 1}));
   Vec3 perturbed = s.csg.vertices[size_t(dv)].coords;
+  // The edge (2,2,0)-(2,2,2) of mesh 0 meets the plane z = 4 of mesh 2 only
+  // beyond its end: the vertex stays at the end.
+  int beyond = appendVertex(s.csg, Vec3(2, 2, 2), {s.fE1, 12 + kMaxZ, s.fE2}, vertexMeshPos(3, {0, 2}));
   rp.revert(s.csg, 3);
+  EXPECT_LT(dist(s.csg.vertices[size_t(beyond)].coords, Vec3(2, 2, 2)), 1e-14);
+  EXPECT_EQ(s.csg.errors.count("RandomPerturbation::revertTrAndRrDouble: crossing outside of the edge"), 1);
   EXPECT_EQ(s.csg.errors.count("RandomPerturbation::revertTrTriple: close to singular set of planes"), 1);
   EXPECT_EQ(s.csg.errors.count("RandomPerturbation::revert: could not find opposite facet"), 1);
   const Vec3& p = perturbed;
@@ -393,7 +398,7 @@ TEST(RandomPerturbation, MergeRemovesCoincidentAndCollinearLoopVertices) {
     f.n_same = nSame;
   };
   setLoops(csg.facets[0], {{0, 1, 5, 2, 4, 3}, {6, 7, 8}}, 2);
-  setLoops(csg.facets[1], {{4, 3, 0, 1}}, 1);  // primary only: renumbered, not compacted
+  setLoops(csg.facets[1], {{4, 3, 0, 1}}, 1);  // primary only: not examined, renumbered
   setLoops(csg.facets[2], {{2, 1, 0}, {0, 5, 1}}, 1);
   RandomPerturbation rp;
   ::testing::internal::CaptureStdout();
@@ -414,7 +419,7 @@ TEST(RandomPerturbation, MergeRemovesCoincidentAndCollinearLoopVertices) {
   using Loops = std::vector<std::vector<int>>;
   EXPECT_EQ(loopsOf(csg.facets[0]), (Loops{{0, 1, 2, 3}}));
   EXPECT_EQ(csg.facets[0].n_same, 1);  // the reduced triangle was one of the leading loops
-  EXPECT_EQ(loopsOf(csg.facets[1]), (Loops{{3, 3, 0, 1}}));
+  EXPECT_EQ(loopsOf(csg.facets[1]), (Loops{{3, 0, 1}}));  // the repeat left by the merge dropped
   // Facet 2: 5 lies on line 0-1? No: (1,0.5) is off y = 0; 5 is aligned with
   // nothing there, so both loops stay.
   EXPECT_EQ(loopsOf(csg.facets[2]), (Loops{{2, 1, 0}, {0, 5, 1}}));
@@ -470,4 +475,41 @@ TEST(RandomPerturbation, MergeChainsEndAtTheSmallestVertex) {
     for (size_t i = 0; i < f.outputVertexNos.size(); i++)
       EXPECT_TRUE(f.outputVertexNos[i] == 0 || f.outputVertexNos[i] == 1 || f.outputVertexNos[i] >= 5)
           << f.outputVertexNos[i];
+}
+
+// Coincident vertices that are never neighbours in one loop (two meshes with
+// a common point, each with its own vertex) are merged as well, and a loop
+// whose neighbours became one vertex loses the repeat.
+TEST(RandomPerturbation, MergeJoinsCoincidentVerticesOfDifferentLoops) {
+  CSGParameters params;
+  CSG csg(params);
+  for (Vec3 p : {Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 1, 0), Vec3(0, 0, 1e-12), Vec3(1, 1e-12, 0),
+                 Vec3(0, 1, 0), Vec3(0.5, 0.5, 5)}) {
+    Vertex v;
+    v.coords = p;
+    csg.vertices.push_back(v);
+  }
+  csg.nInputVertices = 7;
+  csg.nmesh = 2;
+  csg.facets.resize(3);
+  auto setLoop = [](Facet& f, std::vector<int> l, int nSame) {
+    for (int v : l) f.outputVertexNos.push_back(v);
+    f.loops.push_back(int32_t(l.size()));
+    f.n_same = nSame;
+  };
+  setLoop(csg.facets[0], {0, 1, 2}, 1);
+  setLoop(csg.facets[1], {5, 4, 3}, 0);
+  setLoop(csg.facets[2], {0, 3, 1, 6}, 1);
+  RandomPerturbation rp;
+  rp.revert(csg, 4);
+  auto entries = [](const Facet& f) {
+    std::vector<int> r;
+    for (size_t i = 0; i < f.outputVertexNos.size(); i++) r.push_back(f.outputVertexNos[i]);
+    return r;
+  };
+  EXPECT_EQ(entries(csg.facets[0]), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(entries(csg.facets[1]), (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(entries(csg.facets[2]), (std::vector<int>{0, 1, 6}));
+  EXPECT_EQ(csg.facets[2].loops.size(), 1u);
+  EXPECT_EQ(csg.facets[2].loops[0], 3);
 }

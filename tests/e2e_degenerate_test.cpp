@@ -1,0 +1,193 @@
+// Degenerate input run end to end: boxes in special position (shared face
+// planes, touching faces, edges and corners, identical copies, a copy turned
+// by 1e-9 rad, a facet in a kd-tree split plane). With the random rotation and
+// a translation of 1e-6 of the size, and the default revert, every operation
+// must give a closed, consistently oriented solid with the exact volume,
+// whose loops lie in input facet planes. Without the perturbation the same
+// input must still run to completion.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "tests/support/convex_oracle.h"
+#include "tests/support/meshes.h"
+#include "tests/support/run.h"
+#include "tests/support/solid_check.h"
+
+namespace solx_test {
+namespace {
+
+struct Scene {
+  std::string name;
+  Mesh a, b;
+  double interVolume;  // exact volume of a AND b
+  std::vector<std::string> extra;
+};
+
+double boxOverlap(const Vec3& lo1, const Vec3& hi1, const Vec3& lo2, const Vec3& hi2) {
+  double v = 1;
+  for (int k = 0; k < 3; k++) v *= std::max(0.0, std::min(hi1[k], hi2[k]) - std::max(lo1[k], lo2[k]));
+  return v;
+}
+
+Scene boxScene(const std::string& name, const Vec3& lo, const Vec3& hi, std::vector<std::string> extra = {}) {
+  Vec3 o(0, 0, 0), u(1, 1, 1);
+  return {name, box(o, u), box(lo, hi), boxOverlap(o, u, lo, hi), extra};
+}
+
+std::vector<Scene> scenes() {
+  std::vector<Scene> s;
+  s.push_back(boxScene("SharedFacePlanes", {0.5, 0.5, 0}, {1.5, 1.5, 1}));
+  s.push_back(boxScene("TouchingFaces", {0.5, 0.5, 1}, {1.5, 1.5, 2}));
+  s.push_back(boxScene("TouchingEdges", {1, 1, 0}, {2, 2, 1}));
+  s.push_back(boxScene("TouchingCorners", {1, 1, 1}, {2, 2, 2}));
+  s.push_back(boxScene("IdenticalCopies", {0, 0, 0}, {1, 1, 1}));
+  // The root cell spans x in [0, 1.5]: its first split is at x = 0.75, the
+  // plane of the second box's facet.
+  s.push_back(boxScene("FacetInSplitPlane", {0.75, 0.2, 0.2}, {1.5, 0.8, 0.8}, {"-kdtree.max_in_leaf", "4"}));
+  Mesh a = box(Vec3(0, 0, 0), Vec3(1, 1, 1));
+  Mesh turned = rotate(a, rotationFromAngles(1e-9, 2e-9, 3e-9), Vec3(0.5, 0.5, 0.5));
+  // Intersection of two convex solids by clipping, independent of the program.
+  s.push_back({"TurnedBy1e-9", a, turned, intersectionVolume({a, turned}, 3), {}});
+  return s;
+}
+
+struct Op {
+  std::vector<std::string> args;
+  double (*volume)(double va, double vb, double vi);
+};
+
+std::vector<Op> operations() {
+  return {
+      {{"-inter"}, [](double, double, double vi) { return vi; }},
+      {{"-union"}, [](double va, double vb, double vi) { return va + vb - vi; }},
+      {{"-xor"}, [](double va, double vb, double vi) { return va + vb - 2 * vi; }},
+      {{"-diff", "1"}, [](double va, double, double vi) { return va - vi; }},
+      {{"-csgprog", "10-"}, [](double, double vb, double vi) { return vb - vi; }},
+  };
+}
+
+std::string commandLine(const std::vector<std::string>& args) {
+  std::ostringstream s;
+  s << "solimix";
+  for (const std::string& a : args) s << " '" << a << "'";
+  return s.str();
+}
+
+std::vector<HalfSpace> inputPlanes(const std::vector<Mesh>& inputs) {
+  std::vector<HalfSpace> planes;
+  for (const Mesh& m : inputs)
+    for (const HalfSpace& h : facetHalfSpaces(m)) planes.push_back(h);
+  return planes;
+}
+
+// Every vertex of the result lies, within tol, on at least three input facet
+// planes, not all parallel: it is an input vertex, an input edge crossing a
+// facet or three facets meeting, in input coordinates. (Two of the planes
+// may be almost parallel: the edge of a box crossing the facet of a copy
+// turned by 1e-9 is a genuine vertex of the exact result.)
+::testing::AssertionResult verticesLieOnInputPlanes(const ResultMesh& r, const std::vector<HalfSpace>& planes,
+                                                    double tol) {
+  for (size_t v = 0; v < r.points.size(); v++) {
+    std::vector<Vec3> normals;
+    for (const HalfSpace& h : planes)
+      if (std::fabs(dot(h.n, r.points[v]) - h.d) <= tol) normals.push_back(h.n);
+    bool crossing = false;
+    for (size_t i = 1; i < normals.size(); i++) crossing |= length(cross(normals[0], normals[i])) > 0.1;
+    if (normals.size() < 3 || !crossing)
+      return ::testing::AssertionFailure() << "vertex " << v << " (" << r.points[v].x << " " << r.points[v].y
+                                           << " " << r.points[v].z << ") lies on " << normals.size()
+                                           << " input planes";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Every loop lies in the plane of one input facet, within tol.
+::testing::AssertionResult loopsLieInInputPlanes(const ResultMesh& r, const std::vector<HalfSpace>& planes,
+                                                 double tol) {
+  for (size_t l = 0; l < r.loops.size(); l++) {
+    double best = INFINITY;
+    for (const HalfSpace& h : planes) {
+      double worst = 0;
+      for (int v : r.loops[l]) worst = std::max(worst, std::fabs(dot(h.n, r.points[size_t(v)]) - h.d));
+      best = std::min(best, worst);
+    }
+    if (best > tol)
+      return ::testing::AssertionFailure() << "loop " << l << " is " << best << " away from every input plane";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class Degenerate : public ::testing::TestWithParam<Scene> {};
+
+TEST_P(Degenerate, PerturbedRunsGiveExactClosedSolids) {
+  const Scene& s = GetParam();
+  TempDir dir("degenerate-" + s.name);
+  writeOFF(s.a, dir.file("a.off"));
+  writeOFF(s.b, dir.file("b.off"));
+  double va = std::fabs(signedVolume(s.a)), vb = std::fabs(signedVolume(s.b));
+  solx::Box bb = s.a.bbox();
+  bb.extend(s.b.bbox());
+  double diag = length(bb.max - bb.min);
+  std::vector<HalfSpace> planes = inputPlanes({s.a, s.b});
+  for (const char* seed : {"0", "7"}) {
+    for (const Op& op : operations()) {
+      std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.rotation", "-random.translation",
+                                       "1e-6", "-random.seed", seed};
+      args.insert(args.end(), op.args.begin(), op.args.end());
+      args.insert(args.end(), s.extra.begin(), s.extra.end());
+      args.push_back(dir.file("a.off"));
+      args.push_back(dir.file("b.off"));
+      SCOPED_TRACE(commandLine(args));
+      RunResult r = runSolimix(args);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      double expected = op.volume(va, vb, s.interVolume);
+      // Relative 1e-6 of the result, and as much of the input size where the
+      // exact result is empty.
+      EXPECT_TRUE(isValidSolid(dir.file("out.off"), expected, 1e-6, 1e-6 * std::max(va, vb)));
+      ResultMesh result;
+      std::string error;
+      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      EXPECT_TRUE(verticesLieOnInputPlanes(result, planes, 1e-9 * diag));
+      // Vertices closer than the merge distance (1e-8) become one, so a loop
+      // may hold a vertex of another facet that far from its plane.
+      EXPECT_TRUE(loopsLieInInputPlanes(result, planes, 1e-8 + 1e-9 * diag));
+    }
+  }
+}
+
+TEST_P(Degenerate, UnperturbedRunsComplete) {
+  const Scene& s = GetParam();
+  TempDir dir("degenerate-raw-" + s.name);
+  writeOFF(s.a, dir.file("a.off"));
+  writeOFF(s.b, dir.file("b.off"));
+  for (const Op& op : operations()) {
+    std::vector<std::string> args = {"-O", dir.file("out.off")};
+    args.insert(args.end(), op.args.begin(), op.args.end());
+    args.insert(args.end(), s.extra.begin(), s.extra.end());
+    args.push_back(dir.file("a.off"));
+    args.push_back(dir.file("b.off"));
+    SCOPED_TRACE(commandLine(args));
+    RunResult r = runSolimix(args);
+    EXPECT_EQ(r.exitStatus, 0) << describe(r);
+    EXPECT_EQ(r.signal, 0) << describe(r);
+    EXPECT_TRUE(fileExists(dir.file("out.off")));
+    // Registered problems are listed with their counts, never fatal.
+    size_t at = r.out.find("Encountered errors during CSG computation:\n");
+    if (at != std::string::npos) {
+      EXPECT_NE(r.out.find(" times ", at), std::string::npos) << r.out;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boxes, Degenerate, ::testing::ValuesIn(scenes()),
+                         [](const ::testing::TestParamInfo<Scene>& info) {
+                           std::string n = info.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace solx_test
