@@ -595,3 +595,98 @@ TEST(ExplorationWalk, SaveNodeWritesTheRootWithAllInputPolygons) {
                        std::to_string(s.csg->facets.size()) + " 0\n";
   EXPECT_EQ(off.substr(0, header.size()), header);
 }
+
+TEST(ExplorationWalk, TraceLinesOfTheCubeExample) {
+  CSGParameters params;
+  params.verbosity = 5;
+  CSG csg(params);
+  solx_test::appendToStore(csg, solx_test::box({0, 0, 0}, {1, 1, 1}));
+  solx_test::appendToStore(csg, solx_test::box({0.5, 0.5, 0.5}, {1.5, 1.5, 1.5}));
+  csg.afterLoad();
+  CSGIntersection op(csg.nmesh);
+  ::testing::internal::CaptureStdout();
+  csg.exploreTree(op);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  const char* lines[] = {
+      "  Explore breadth-first until depth 6\n",
+      "    Explore depth 0\n",
+      "  Split or find vertices in node <>, state 0, meshpos [..], 12 polygons\n",
+      "    Attempting to split node\n",
+      "    No further split: Find vertices in node\n",
+      "Exploring node <>, bbox (0 0 0)-(1.5 1.5 1.5), 12 polygons [F0 F1 F2 F3 F4 F5 F6 F7 F8 F9 "
+      "F10 F11 ]\n",
+      "Explore node <>: primitive pts\n",
+      "   Candidate simple point: V7 (1 1 1) mesh 0\n",
+      "      meshpos [.1], in2=01: keep\n",
+      "   Candidate simple point: V0 (0 0 0) mesh 0\n",
+      "      meshpos [.0], in2=00: skip\n",
+      "Explore node <>: double & triple pts\n",
+      "       should be found when exploring F",
+      "     meshpos [..] in4=0001: keep\n",
+      "        New vertex V16\n",
+  };
+  for (const char* l : lines) EXPECT_NE(out.find(l), std::string::npos) << l;
+  // A single leaf holds everything: no polygon edge was made by a cut.
+  EXPECT_EQ(out.find("point is on kdtree cell border"), std::string::npos);
+}
+
+TEST(FindNodeVertices, TripleCandidatesNeedTheOpenSegmentAndThePolygonInterior) {
+  // p (mesh 0) and q (mesh 1) meet along x = 0.5, z = 0, y in (0.25, 0.75);
+  // w (mesh 2) is a rectangle in a plane y = c spanning x in [x0, 1].
+  struct Case {
+    double c, x0;
+    int triples;
+    int borderErrors;
+    const char* why;
+  };
+  const Case cases[] = {
+      {0.25, 0, 0, 0, "w through the segment's start"},
+      {0.5, 0, 1, 0, "w through the middle of the segment"},
+      {0.5, 0.5, 0, 1, "point on w's border"},
+      {0.5, 0.6, 0, 0, "point outside w"},
+      {0.8, 0, 0, 0, "w beyond the segment's end"},
+  };
+  for (const Case& c : cases) {
+    CSGParameters params;
+    CSG csg(params);
+    csg.nmesh = 3;
+    ConvexPolygon p = makePolygon(kSquare, {0, 0, 1}, 0, 0);
+    ConvexPolygon q = makePolygon(rectX(0.25, 0.75), {1, 0, 0}, 1, 1);
+    // CCW seen from +y: x runs along -z x +x.
+    ConvexPolygon w = makePolygon({{c.x0, c.c, -1}, {c.x0, c.c, 1}, {1, c.c, 1}, {1, c.c, -1}},
+                                  {0, 1, 0}, 2, 2);
+    Node leaf;
+    for (ConvexPolygon* poly : {&p, &q, &w}) leaf.polygons.push_back(poly);
+    CSGIntersection op(3);
+    csg.findNodeVertices(&leaf, op);
+    int triples = 0;
+    for (const Vertex& v : csg.vertices) {
+      if (v.facetNos[2] != 2) continue;
+      triples++;
+      EXPECT_EQ(v.coords, Vec3(0.5, c.c, 0)) << c.why;
+      EXPECT_EQ(v.facetNos[0], 0);
+      EXPECT_EQ(v.facetNos[1], 1);
+      EXPECT_EQ(v.state, 1);
+    }
+    EXPECT_EQ(triples, c.triples) << c.why;
+    EXPECT_EQ(csg.errors.count("CSG::findNodeVertices: could not determine insideness"),
+              c.borderErrors)
+        << c.why;
+  }
+}
+
+TEST(FindNodeVertices, CoplanarPairIsSkippedWithBothErrors) {
+  CSGParameters params;
+  CSG csg(params);
+  csg.nmesh = 2;
+  ConvexPolygon p = makePolygon(kSquare, {0, 0, 1}, 0, 0);
+  ConvexPolygon q = makePolygon({{0.5, 0.5, 0}, {2, 0.5, 0}, {2, 2, 0}}, {0, 0, 1}, 1, 1);
+  Node leaf;
+  leaf.polygons.push_back(&p);
+  leaf.polygons.push_back(&q);
+  CSGIntersection op(2);
+  csg.findNodeVertices(&leaf, op);
+  EXPECT_TRUE(csg.vertices.empty());
+  EXPECT_EQ(csg.errors.count(kSamePlane), 1);
+  EXPECT_EQ(csg.errors.count("polygonIntersections: inconsistent output"), 1);
+}
