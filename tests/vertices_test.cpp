@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/CSG.h"
+#include "core/Failure.h"
 #include "csg/bitvectors.h"
 #include "kdtree/kdtree.h"
 #include "tests/support/meshes.h"
@@ -689,4 +690,18 @@ TEST(FindNodeVertices, CoplanarPairIsSkippedWithBothErrors) {
   EXPECT_TRUE(csg.vertices.empty());
   EXPECT_EQ(csg.errors.count(kSamePlane), 1);
   EXPECT_EQ(csg.errors.count("polygonIntersections: inconsistent output"), 1);
+}
+
+TEST(ExplorationWalk, UnwritableSaveNodeFileStopsTheRunCleanly) {
+  solx_test::TempDir dir("vertices");
+  std::string path = dir.file("missing-dir/root.off");
+  CSGParameters p = treeParams(6, 2, 2);
+  p.savenode_name = "<1>";
+  p.savenode_file = path.c_str();
+  SphereScene s(p);
+  ::testing::internal::CaptureStdout();
+  EXPECT_THROW(s.explore(), Failure);
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(solx_test::fileExists(path));
+  s.csg.reset();  // the interrupted tree, polygons included, is torn down
 }
