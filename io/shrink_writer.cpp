@@ -62,6 +62,16 @@ void Tesselator::shrinkFacet(const Facet& facet, const std::vector<Vertex>& vert
 
 void writeShrunkOFF(CSG& csg, const char* path, double factor) {
   SimpleMesh mesh;
+  // Every loop of k corners gives k points and (without crossings) k - 2
+  // triangles: reserve once instead of growing through the whole result.
+  size_t corners = 0, loops = 0;
+  for (const Facet& facet : csg.facets) {
+    corners += facet.outputVertexNos.size();
+    loops += facet.loops.size();
+  }
+  mesh.points.reserve(corners);
+  mesh.facets.reserve(corners > 2 * loops ? corners - 2 * loops : 0);
+  mesh.facetMeshNos.reserve(mesh.facets.capacity());
   Tesselator tesselator(mesh);
   for (const Facet& facet : csg.facets) tesselator.shrinkFacet(facet, csg.vertices, factor);
   mesh.saveOFF(path);
