@@ -33,7 +33,9 @@
 #include "csg/bitvectors.h"
 #include "facets/vertices_to_facets.h"
 #include "io/io.h"
+#include "tests/support/meshes.h"
 #include "tests/support/run.h"
+#include "tests/support/solid_check.h"
 
 using namespace solx;
 
@@ -969,3 +971,136 @@ TEST(ResultWriter, UnopenableOutputFailsWithoutLeavingAFile) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// End to end: the real binary on solids whose result volumes are known
+// exactly, or tied to each other by identities that hold for any solids.
+
+namespace e2e {
+
+using solx_test::Mesh;
+
+Mesh triangulated(const Mesh& m) {
+  Mesh t;
+  t.points = m.points;
+  for (const auto& f : m.facets)
+    for (size_t i = 2; i < f.size(); i++) t.facets.push_back({f[0], f[i - 1], f[i]});
+  return t;
+}
+
+// Runs solimix on the meshes with the given operation; the volume of the
+// closed result, or NaN after a reported failure.
+double resultVolume(const std::vector<Mesh>& meshes, const std::vector<std::string>& op) {
+  solx_test::TempDir dir("facets-e2e");
+  std::vector<std::string> args = {"-O", dir.file("out.off")};
+  args.insert(args.end(), op.begin(), op.end());
+  for (size_t i = 0; i < meshes.size(); i++) {
+    args.push_back(dir.file("m" + std::to_string(i) + ".off"));
+    solx_test::writeOFF(meshes[i], args.back());
+  }
+  solx_test::RunResult r = solx_test::runSolimix(args);
+  EXPECT_EQ(r.exitStatus, 0) << solx_test::describe(r);
+  EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
+  double volume = std::nan("");
+  if (r.exitStatus != 0) return volume;
+  std::string text = solx_test::readFile(dir.file("out.off"));
+  if (text.rfind("OFF\n0 0 0\n", 0) == 0) return 0;  // empty result
+  EXPECT_TRUE(solx_test::isClosedSolid(dir.file("out.off"), &volume));
+  return volume;
+}
+
+TEST(EndToEnd, TwoOverlappingCubesHaveExactVolumes) {
+  // Axis-aligned, then the same pair rotated into general position.
+  for (uint32_t seed : {0u, 5u}) {
+    Mesh a = solx_test::box({0, 0, 0}, {1, 1, 1});
+    Mesh b = solx_test::box({0.5, 0.3, 0.2}, {1.5, 1.3, 1.2});
+    if (seed) {
+      a = solx_test::rotate(a, seed);
+      b = solx_test::rotate(b, seed);
+    }
+    const double common = 0.5 * 0.7 * 0.8;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    EXPECT_NEAR(resultVolume({a, b}, {"-inter"}), common, 1e-9);
+    EXPECT_NEAR(resultVolume({a, b}, {"-union"}), 2 - common, 1e-9);
+    EXPECT_NEAR(resultVolume({a, b}, {"-xor"}), 2 - 2 * common, 1e-9);
+    EXPECT_NEAR(resultVolume({a, b}, {"-diff", "1"}), 1 - common, 1e-9);
+  }
+}
+
+TEST(EndToEnd, BarThroughACubeLeavesHolesInTwoFacets) {
+  Mesh cube = solx_test::rotate(solx_test::box({0, 0, 0}, {4, 4, 4}), 11u);
+  Mesh bar = solx_test::rotate(solx_test::box({1, 1.2, -1}, {2, 2.5, 5}), 11u);
+  const double inside = 1 * 1.3 * 4, barVolume = 1 * 1.3 * 6;
+  EXPECT_NEAR(resultVolume({cube, bar}, {"-diff", "1"}), 64 - inside, 1e-8);
+  EXPECT_NEAR(resultVolume({cube, bar}, {"-inter"}), inside, 1e-8);
+  EXPECT_NEAR(resultVolume({cube, bar}, {"-union"}), 64 + barVolume - inside, 1e-8);
+  EXPECT_NEAR(resultVolume({bar, cube}, {"-diff", "1"}), barVolume - inside, 1e-8);
+}
+
+// vol(A u B) + vol(A n B) = vol(A) + vol(B), xor = union - intersection,
+// difference = A - intersection.
+void expectTwoMeshIdentities(const Mesh& a, const Mesh& b) {
+  double va = solx_test::signedVolume(a), vb = solx_test::signedVolume(b);
+  double inter = resultVolume({a, b}, {"-inter"});
+  double uni = resultVolume({a, b}, {"-union"});
+  double tol = 1e-8 * (va + vb);
+  EXPECT_NEAR(uni + inter, va + vb, tol);
+  EXPECT_NEAR(resultVolume({a, b}, {"-xor"}), uni - inter, tol);
+  EXPECT_NEAR(resultVolume({a, b}, {"-diff", "1"}), va - inter, tol);
+}
+
+TEST(EndToEnd, NonConvexPairsSatisfyVolumeIdentities) {
+  Mesh torus = solx_test::rotate(triangulated(solx_test::torus(1, 0.35, 24, 12)), 3u);
+  Mesh sphere = solx_test::uvSphere(10, 20, 0.6, {0.93, 0.11, 0.07});
+  {
+    SCOPED_TRACE("torus and sphere");
+    expectTwoMeshIdentities(torus, sphere);
+  }
+  Mesh outer = solx_test::translate(solx_test::rotate(solx_test::icosphere(2, 1.0), 4u),
+                                    {0.0123, 0.0234, 0.0345});
+  Mesh inner = solx_test::rotate(solx_test::icosphere(1, 0.5), 9u);
+  {
+    SCOPED_TRACE("nested");
+    double vo = solx_test::signedVolume(outer), vi = solx_test::signedVolume(inner);
+    EXPECT_NEAR(resultVolume({outer, inner}, {"-diff", "1"}), vo - vi, 1e-8);
+    EXPECT_NEAR(resultVolume({outer, inner}, {"-inter"}), vi, 1e-8);
+    EXPECT_NEAR(resultVolume({outer, inner}, {"-union"}), vo, 1e-8);
+  }
+  {
+    SCOPED_TRACE("disjoint");
+    Mesh far = solx_test::translate(inner, {3, 0.2, 0.1});
+    double vo = solx_test::signedVolume(outer), vf = solx_test::signedVolume(far);
+    EXPECT_EQ(resultVolume({outer, far}, {"-inter"}), 0);
+    EXPECT_NEAR(resultVolume({outer, far}, {"-union"}), vo + vf, 1e-8);
+  }
+}
+
+// An input vertex a rounding error below a split plane: the cut leaves a
+// sliver of its first facet that collapses to two points and is dropped, so
+// no cell owns the vertex any more; it is never decided and the facets around
+// it cannot close their loops. The icosphere's vertex at x = 0.01 lies 9e-18
+// below the root cell's middle 0.5 * 1.01 + 0.5 * -0.99. Disabled until the
+// kd-tree keeps ownership of such vertices.
+TEST(EndToEnd, DISABLED_VertexJustBelowASplitPlaneIsKept) {
+  Mesh outer = solx_test::icosphere(2, 1.0, {0.01, 0.02, 0.03});
+  Mesh inner = solx_test::rotate(solx_test::icosphere(1, 0.5), 9u);
+  EXPECT_NEAR(resultVolume({outer, inner}, {"-union"}), solx_test::signedVolume(outer), 1e-8);
+}
+
+TEST(EndToEnd, LayersOfTenBumpySpheresAddUpToTheirVolumes) {
+  // Every point inside exactly j meshes lies in the layers "at least k" for
+  // k = 1..j, so the layers' volumes add up to the sum of the meshes'.
+  std::vector<Mesh> meshes;
+  double total = 0;
+  solx_test::Random rnd(42);
+  for (int i = 0; i < 10; i++) {
+    meshes.push_back(solx_test::bumpySphere(2, 0.8, rnd.inBall(0.6), 0.25, 3.0, 0.7 * i));
+    total += solx_test::signedVolume(meshes.back());
+  }
+  double layers = 0;
+  for (int k = 1; k <= 10; k++) layers += resultVolume(meshes, {"-csgminn", std::to_string(k)});
+  EXPECT_NEAR(layers, total, 1e-8 * total);
+  EXPECT_NEAR(resultVolume(meshes, {"-union"}), resultVolume(meshes, {"-csgminn", "1"}), 1e-9);
+}
+
+}  // namespace e2e
