@@ -1,0 +1,362 @@
+// Visual hulls end to end: known objects are projected by calibrated pinhole
+// cameras written here, their silhouettes (2-D convex hulls of the projected
+// vertices) and the 3x4 matrices go to the contour and calibration files, and
+// the hull computed with "-contours" is checked against an independent
+// oracle: the intersection of the silhouette cones' half-spaces, clipped
+// from a large box (the cones of convex silhouettes are convex).
+//
+// Notation: camera c has centre C, rotation R (rows: image right, image
+// down, viewing direction) and intrinsics K = [[f 0 cx] [0 f cy] [0 0 1]];
+// P = K [R | -R C]. The ray of pixel (x, y) is C + l R^T K^-1 (x, y, 1), l > 0.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+
+#include "tests/support/convex_oracle.h"
+#include "tests/support/meshes.h"
+#include "tests/support/run.h"
+#include "tests/support/solid_check.h"
+
+namespace solx_test {
+namespace {
+
+constexpr double kF = 1000, kCx = 500, kCy = 400;
+
+struct Camera {
+  Vec3 C;
+  Vec3 rows[3];  // R
+  double P[12];
+
+  Camera(const Vec3& centre, const Vec3& target, const Vec3& up) : C(centre) {
+    Vec3 fwd = target - centre;
+    fwd = fwd * (1 / length(fwd));
+    Vec3 right = cross(fwd, up);
+    right = right * (1 / length(right));
+    Vec3 down = cross(fwd, right);
+    rows[0] = right, rows[1] = down, rows[2] = fwd;
+    const double K[3][3] = {{kF, 0, kCx}, {0, kF, kCy}, {0, 0, 1}};
+    for (int i = 0; i < 3; i++) {
+      Vec3 kr = rows[0] * K[i][0] + rows[1] * K[i][1] + rows[2] * K[i][2];
+      P[4 * i] = kr.x, P[4 * i + 1] = kr.y, P[4 * i + 2] = kr.z;
+      P[4 * i + 3] = -dot(kr, C);
+    }
+  }
+
+  std::pair<double, double> project(const Vec3& X) const {
+    double u = P[0] * X.x + P[1] * X.y + P[2] * X.z + P[3];
+    double v = P[4] * X.x + P[5] * X.y + P[6] * X.z + P[7];
+    double w = P[8] * X.x + P[9] * X.y + P[10] * X.z + P[11];
+    return {u / w, v / w};
+  }
+
+  Vec3 ray(double x, double y) const {
+    Vec3 k((x - kCx) / kF, (y - kCy) / kF, 1);
+    return rows[0] * k.x + rows[1] * k.y + rows[2] * k.z;
+  }
+};
+
+using Contour = std::vector<std::pair<double, double>>;
+
+std::string format(double v) {
+  std::ostringstream s;
+  s.precision(17);
+  s << v;
+  return s.str();
+}
+
+// Counter-clockwise 2-D convex hull (monotone chain).
+Contour convexHull2D(Contour pts) {
+  std::sort(pts.begin(), pts.end());
+  auto turn = [](const std::pair<double, double>& o, const std::pair<double, double>& a,
+                 const std::pair<double, double>& b) {
+    return (a.first - o.first) * (b.second - o.second) - (a.second - o.second) * (b.first - o.first);
+  };
+  Contour h(2 * pts.size());
+  size_t k = 0;
+  for (size_t i = 0; i < pts.size(); i++) {
+    while (k >= 2 && turn(h[k - 2], h[k - 1], pts[i]) <= 0) k--;
+    h[k++] = pts[i];
+  }
+  for (size_t i = pts.size() - 1, t = k + 1; i-- > 0;) {
+    while (k >= t && turn(h[k - 2], h[k - 1], pts[i]) <= 0) k--;
+    h[k++] = pts[i];
+  }
+  h.resize(k - 1);
+  return h;
+}
+
+Contour silhouette(const Camera& cam, const Mesh& m) {
+  Contour pts;
+  for (const Vec3& p : m.points) pts.push_back(cam.project(p));
+  return convexHull2D(pts);
+}
+
+// The contour scaled about its vertex average: a silhouette slightly larger
+// than the object's, whose cones no longer pass through object vertices.
+Contour dilated(const Contour& c, double factor) {
+  double cx = 0, cy = 0;
+  for (const auto& p : c) cx += p.first / double(c.size()), cy += p.second / double(c.size());
+  Contour d;
+  for (const auto& p : c) d.push_back({cx + (p.first - cx) * factor, cy + (p.second - cy) * factor});
+  return d;
+}
+
+// Half-space of the cone side through pixels a, b: normal d_a x d_b through C.
+HalfSpace sideHalfSpace(const Camera& cam, const std::pair<double, double>& a, const std::pair<double, double>& b) {
+  Vec3 n = cross(cam.ray(a.first, a.second), cam.ray(b.first, b.second));
+  n = n * (1 / length(n));
+  return {n, dot(n, cam.C)};
+}
+
+// Orients the contour so that the cone's side facets face away from `inside`
+// (a point in the cone): the facet (apex, b[k-1], b[k]) has the normal
+// d[k-1] x d[k]. For a hole, `inside` is a point of the hole's cone and the
+// facets must face it.
+Contour oriented(const Camera& cam, Contour c, const Vec3& inside, bool hole) {
+  HalfSpace h = sideHalfSpace(cam, c[0], c[1]);
+  bool facesAway = dot(h.n, inside) < h.d;
+  if (facesAway == hole) std::reverse(c.begin(), c.end());
+  return c;
+}
+
+std::vector<HalfSpace> coneHalfSpaces(const Camera& cam, const Contour& c) {
+  std::vector<HalfSpace> hs;
+  for (size_t k = 0; k < c.size(); k++) hs.push_back(sideHalfSpace(cam, c[(k + c.size() - 1) % c.size()], c[k]));
+  return hs;
+}
+
+double clippedVolume(const std::vector<HalfSpace>& hs) {
+  Polytope p = polytopeFromMesh(box(Vec3(-50, -50, -50), Vec3(50, 50, 50)));
+  for (const HalfSpace& h : hs) p = clip(p, h);
+  return volume(p);
+}
+
+struct View {
+  Camera cam;
+  std::vector<Contour> contours;  // already oriented
+};
+
+struct Files {
+  std::string contours, calib;
+};
+
+Files writeInput(const TempDir& dir, const std::vector<View>& views) {
+  std::ostringstream cal, con;
+  cal.precision(17);
+  con.precision(17);
+  for (size_t c = 0; c < views.size(); c++) {
+    for (double v : views[c].cam.P) cal << v << " ";
+    cal << "\n";
+    for (const Contour& k : views[c].contours) {
+      con << c << " " << k.size() << "\n";
+      for (const auto& p : k) con << p.first << " " << p.second << "\n";
+    }
+  }
+  Files f{dir.file("contours.txt"), dir.file("calib.txt")};
+  writeFile(f.contours, con.str());
+  writeFile(f.calib, cal.str());
+  return f;
+}
+
+RunResult runHull(const Files& f, const std::string& out, double depth, std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-contours", "-contourdepth", format(depth), "-O", out};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(f.contours);
+  args.push_back(f.calib);
+  return runSolimix(args);
+}
+
+// Every point inside or on the (convex) result: behind every loop's plane.
+::testing::AssertionResult containsPoints(const ResultMesh& r, const std::vector<Vec3>& pts, double tol) {
+  for (const auto& loop : r.loops) {
+    Vec3 n, c;
+    for (size_t i = 0; i < loop.size(); i++) {
+      const Vec3& a = r.points[size_t(loop[i])];
+      const Vec3& b = r.points[size_t(loop[(i + 1) % loop.size()])];
+      n += cross(a, b);
+      c += a;
+    }
+    n = n * (1 / length(n));
+    double d = dot(n, c * (1.0 / double(loop.size())));
+    for (const Vec3& p : pts)
+      if (dot(n, p) - d > tol)
+        return ::testing::AssertionFailure() << "point (" << p.x << " " << p.y << " " << p.z << ") is "
+                                             << dot(n, p) - d << " outside a result facet";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::vector<View> viewsAround(const Mesh& object, int ncam, double distance) {
+  std::vector<View> views;
+  Vec3 centre = centroidOfPoints(object);
+  for (int i = 0; i < ncam; i++) {
+    // Spiral over the sphere: directions spread in latitude and longitude.
+    double z = 0.9 - 1.8 * (i + 0.5) / ncam, r = std::sqrt(1 - z * z), phi = 2.39996323 * i;
+    Vec3 dir(r * std::cos(phi), r * std::sin(phi), z);
+    Camera cam(centre + dir * distance, centre, std::fabs(z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0));
+    views.push_back({cam, {oriented(cam, silhouette(cam, object), centre, false)}});
+  }
+  return views;
+}
+
+// Exact silhouettes put every object vertex seen on a rim on the side edges
+// of several cones at once: degenerate input, run with the random
+// perturbation and its revert. Silhouettes dilated by a slightly different
+// factor per camera are in general position and run as they are.
+struct Variant {
+  const char* name;
+  double dilation;  // camera c scales its contours by 1 + dilation (1 + c / 3)
+  std::vector<std::string> options;
+};
+const Variant kExactPerturbed = {"exact silhouettes, perturbed", 0, {"-random.rotation", "-random.translation", "1e-6"}};
+const Variant kGeneric = {"dilated silhouettes", 1e-5, {}};
+
+std::vector<View> dilatedViews(std::vector<View> views, double dilation) {
+  for (size_t c = 0; c < views.size(); c++)
+    for (Contour& k : views[c].contours) k = dilated(k, 1 + dilation * (1 + double(c) / 3));
+  return views;
+}
+
+double oracleVolume(const std::vector<View>& views) {
+  std::vector<HalfSpace> hs;
+  for (const View& v : views)
+    for (const HalfSpace& h : coneHalfSpaces(v.cam, v.contours[0])) hs.push_back(h);
+  return clippedVolume(hs);
+}
+
+}  // namespace
+
+TEST(VisualHull, ConvexObjectsSeenByFourToTwelveCameras) {
+  struct Case {
+    const char* name;
+    Mesh object;
+    int ncam;
+    std::vector<Variant> variants;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"random polytope, 4 cameras", randomConvex(14, 5, 1.0, Vec3(0.1, -0.2, 0.3)), 4,
+            {kGeneric, kExactPerturbed}},
+           {"turned box, 6 cameras", rotate(box(Vec3(-1, -0.6, -0.4), Vec3(1, 0.6, 0.4)), 3u), 6,
+            {kGeneric, kExactPerturbed}},
+           {"random polytope, 12 cameras", randomConvex(20, 9), 12, {kGeneric}},
+       }) {
+    for (const Variant& variant : c.variants) {
+      SCOPED_TRACE(std::string(c.name) + ", " + variant.name);
+      TempDir dir("hull");
+      std::vector<View> views = dilatedViews(viewsAround(c.object, c.ncam, 6), variant.dilation);
+      Files f = writeInput(dir, views);
+      RunResult r = runHull(f, dir.file("out.off"), 9, variant.options);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      double expected = oracleVolume(views);
+      EXPECT_GE(expected, std::fabs(signedVolume(c.object)) * (1 - 1e-12));
+      expectValidSolid(dir.file("out.off"), expected, 1e-7);
+      ResultMesh result;
+      std::string error;
+      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      EXPECT_TRUE(containsPoints(result, c.object.points, 1e-7));
+    }
+  }
+}
+
+TEST(VisualHull, FarAxisCamerasApproachTheBox) {
+  Vec3 half(1, 0.5, 0.75);
+  Mesh object = box(-half, half);
+  double boxVolume = 8 * half.x * half.y * half.z;
+  double previousExcess = INFINITY;
+  for (double distance : {1e2, 1e4}) {
+    SCOPED_TRACE(distance);
+    TempDir dir("axishull");
+    std::vector<View> views;
+    for (Camera cam : {Camera(Vec3(distance, 0, 0), Vec3(), Vec3(0, 0, 1)),
+                       Camera(Vec3(0, distance, 0), Vec3(), Vec3(0, 0, 1)),
+                       Camera(Vec3(0, 0, distance), Vec3(), Vec3(0, 1, 0))})
+      views.push_back({cam, {oriented(cam, silhouette(cam, object), Vec3(), false)}});
+    views = dilatedViews(views, 1e-7);
+    Files f = writeInput(dir, views);
+    RunResult r = runHull(f, dir.file("out.off"), 1.5 * distance);
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+    double volume = 0;
+    ASSERT_TRUE(isClosedSolid(dir.file("out.off"), &volume));
+    EXPECT_NEAR(volume, oracleVolume(views), 1e-7 * boxVolume);
+    double excess = (volume - boxVolume) / boxVolume;
+    EXPECT_GE(excess, -1e-9);
+    EXPECT_LT(excess, 10 / distance);  // the cones' spread over the box depth
+    EXPECT_LT(excess, previousExcess / 10);
+    previousExcess = excess;
+  }
+}
+
+// A frame (a box with a square hole along z): the camera on the z axis sees
+// an outer square and a hole, two contours of one camera forming one cone
+// mesh; the hull is the frame, up to the cones' spread.
+TEST(VisualHull, SilhouetteWithAHole) {
+  double distance = 1e3;
+  Mesh outer = box(Vec3(-1, -1, -0.5), Vec3(1, 1, 0.5));
+  Mesh hole = box(Vec3(-0.4, -0.4, -0.5), Vec3(0.4, 0.4, 0.5));
+  Camera cx(Vec3(distance, 0, 0), Vec3(), Vec3(0, 0, 1)), cy(Vec3(0, distance, 0), Vec3(), Vec3(0, 0, 1)),
+      cz(Vec3(0, 0, distance), Vec3(), Vec3(0, 1, 0));
+  Vec3 inFrame(0.7, 0.7, 0);
+  std::vector<View> views = dilatedViews(
+      {
+          {cx, {oriented(cx, silhouette(cx, outer), inFrame, false)}},
+          {cy, {oriented(cy, silhouette(cy, outer), inFrame, false)}},
+          {cz, {oriented(cz, silhouette(cz, outer), inFrame, false), oriented(cz, silhouette(cz, hole), Vec3(), true)}},
+      },
+      1e-5);
+  TempDir dir("holehull");
+  Files f = writeInput(dir, views);
+  RunResult r = runHull(f, dir.file("out.off"), 1.5 * distance);
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  // Oracle: (X and Y and outer Z cone) minus its part inside the hole's cone.
+  std::vector<HalfSpace> all;
+  for (const View& view : views)
+    for (const HalfSpace& h : coneHalfSpaces(view.cam, view.contours[0])) all.push_back(h);
+  std::vector<HalfSpace> inHole = all;
+  for (HalfSpace h : coneHalfSpaces(cz, views[2].contours[1])) inHole.push_back({-h.n, -h.d});
+  double expected = clippedVolume(all) - clippedVolume(inHole);
+  EXPECT_NEAR(expected, 4 - 0.64, 1e-2);
+  expectValidSolid(dir.file("out.off"), expected, 1e-7);
+}
+
+TEST(VisualHull, MalformedInputStopsWithItsMessage) {
+  Camera cam(Vec3(0, 0, 10), Vec3(), Vec3(0, 1, 0));
+  std::ostringstream m;
+  m.precision(17);
+  for (double v : cam.P) m << v << " ";
+  std::string calib = m.str() + "\n" + m.str() + "\n";
+  std::string contour = "0 3\n10 10\n10 30\n30 20\n";
+  struct Case {
+    const char* name;
+    std::string calib, contour;  // "" = file missing
+    std::vector<std::string> extra;
+    std::string message;  // "@" stands for the directory
+  };
+  for (const Case& c : std::vector<Case>{
+           {"missing calibration", "", contour, {}, "could not open calib file @/calib.txt"},
+           {"missing contours", calib, "", {}, "could not open contour file @/contours.txt"},
+           {"incomplete matrix", calib + "1 2 3\n", contour, {}, "could not parse calib file"},
+           {"unknown camera", calib, contour + "2 3\n1 1\n2 2\n3 1\n", {}, "meshes in countour file that are not in calib"},
+           {"two points", calib, "0 2\n1 1\n2 2\n", {}, "contour should have at least 3 pts"},
+           {"repeated first point", calib, "0 4\n1 1\n2 2\n1 1\n3 1\n", {}, "self-intersecting contour"},
+           {"point without y", calib, "0 3\n1 1\n2 2\n3\n", {}, "could not read point 2"},
+           {"camera list beyond calibration", calib, contour, {"-contourcams", "0,5"}, "camno >= 0 && camno < ncam"},
+           {"singular matrix", "0 0 0 0 0 0 0 0 0 0 0 0\n", contour, {}, "could not invert calib matrix"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("badhull");
+    Files f{dir.file("contours.txt"), dir.file("calib.txt")};
+    if (!c.calib.empty()) writeFile(f.calib, c.calib);
+    if (!c.contour.empty()) writeFile(f.contours, c.contour);
+    RunResult r = runHull(f, dir.file("out.off"), 20, c.extra);
+    std::string expected = c.message;
+    size_t at = expected.find('@');
+    if (at != std::string::npos) expected.replace(at, 1, dir.path());
+    EXPECT_EQ(r.exitStatus, 1) << describe(r);
+    EXPECT_NE(r.err.find(expected), std::string::npos) << describe(r);
+    EXPECT_FALSE(fileExists(dir.file("out.off")));
+  }
+}
+
+}  // namespace solx_test
