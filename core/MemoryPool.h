@@ -17,10 +17,14 @@ class MemoryPool {
   MemoryPool& operator=(const MemoryPool&) = delete;
 
   void* allocate() {
-    if (!free_list) addBlock();
-    void* u = free_list;
-    free_list = *static_cast<void**>(u);
-    return u;
+    if (free_list) {
+      void* u = free_list;
+      free_list = *static_cast<void**>(u);
+      return u;
+    }
+    if (fresh_left == 0) addBlock();
+    fresh_left--;
+    return blocks.back() + fresh_left * unit_size;
   }
   void release(void* unit) {
     *static_cast<void**>(unit) = free_list;
@@ -39,7 +43,12 @@ class MemoryPool {
   uint64_t unit_size;
   uint64_t units_per_block;
   std::vector<char*> blocks;
+  // Released units, most recent first.
   void* free_list = nullptr;
+  // Units of the newest block never handed out: they come after the free
+  // list, from the end of the block towards its start. This is the order a
+  // fully threaded block would give, without touching every unit up front.
+  uint64_t fresh_left = 0;
 };
 
 }  // namespace solx
