@@ -19,6 +19,7 @@
 //     as 1 and consumes the "e+"); its value comes from the exact fast path
 //     or from strtod/strtof on a copy of the token.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,6 +284,16 @@ bool scanReal(const char*& p, T& value) {
 
 // ------------------------------------------------------------ file access
 
+// Large buffers and tables here are written once, front to back; on their
+// fresh memory, transparent huge pages save most of the page faults, which
+// otherwise cost more than the parsing.
+void adviseHugePages(void* p, size_t bytes) {
+  const size_t page = 4096, huge = size_t(2) << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (e > b && e - b >= huge) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
 // A file's bytes followed by a '\0' sentinel.
 struct Text {
   std::unique_ptr<char[]> bytes;
@@ -305,9 +316,12 @@ Text readWholeFile(const char* path) {
   if (fd < 0) throw Failure(format("cannot open %s", path));
   struct stat st;
   size_t cap = 1 << 16;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) cap = size_t(st.st_size) + 1;
+  // Room for the sentinel and one more byte, so that reading up to the end
+  // of a regular file never grows the buffer.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) cap = size_t(st.st_size) + 2;
   Text t;
   t.bytes.reset(new char[cap]);
+  adviseHugePages(t.bytes.get(), cap);
   for (;;) {
     if (t.size + 1 == cap) {  // file larger than announced, or not a regular file
       std::unique_ptr<char[]> bigger(new char[cap * 2]);
@@ -360,6 +374,20 @@ class TableRollback {
   bool armed_ = true;
 };
 
+template <class T>
+void reserveWithHugePages(std::vector<T>& v, size_t more) {
+  v.reserve(v.size() + more);
+  adviseHugePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
+// Copying an empty record is cheaper than emplace_back(), which clears all
+// of it before running the member initialisers.
+Facet& appendFacet(std::vector<Facet>& facets) {
+  static const Facet empty{};
+  facets.push_back(empty);
+  return facets.back();
+}
+
 bool meshLimitReached(const CSG& csg) {
   if (csg.nmesh < kMaxMeshes) return false;
   printf("cannot combine more than %d meshes\n", kMaxMeshes);
@@ -385,10 +413,9 @@ class OffParser {
     base_ = int32_t(csg_.vertices.size());
     // Reserve only what the bytes left can hold: a header may lie.
     const size_t left = size_t(end_ - p_);
-    csg_.vertices.reserve(csg_.vertices.size() + std::min<size_t>(size_t(nv_), left / 6 + 1));
+    reserveWithHugePages(csg_.vertices, std::min<size_t>(size_t(nv_), left / 6 + 1));
     for (int32_t i = 0; i < nv_; i++) readVertex(i);
-    csg_.facets.reserve(csg_.facets.size() +
-                        std::min<size_t>(size_t(nf_), size_t(end_ - p_) / 8 + 1));
+    reserveWithHugePages(csg_.facets, std::min<size_t>(size_t(nf_), size_t(end_ - p_) / 8 + 1));
     readFacets();
   }
 
@@ -451,7 +478,12 @@ class OffParser {
   int32_t readFacetInt(const char* line, int32_t f, int32_t j) {
     int32_t v = 0;
     const IntScan st = scanInt<true>(p_, v);
-    if (st == IntScan::ok) return v;
+    if (__builtin_expect(st != IntScan::ok, 0)) facetIntError(line, f, j, st);
+    return v;
+  }
+
+  [[noreturn]] __attribute__((noinline, cold)) void facetIntError(const char* line, int32_t f,
+                                                                  int32_t j, IntScan st) const {
     const std::string what = j < 0 ? std::string("vertex count") : format("index %d", j);
     if (st == IntScan::bad) facetError(line, f, what + " missing or not a number");
     facetError(line, f, what + " out of the integer range");
@@ -491,12 +523,19 @@ class OffParser {
   Facet& readFacetLine(const char* line, int32_t f, float colour[3]) {
     const int32_t k = readFacetInt(line, f, -1);
     if (k < 0) facetError(line, f, format("negative vertex count %d", k));
-    Facet& facet = csg_.facets.emplace_back();
+    Facet& facet = appendFacet(csg_.facets);
+    // Small lists are sized at once (no heap); longer ones grow as indices
+    // are read, so a lying count allocates nothing.
+    const bool inlineList = k <= 4;
+    if (inlineList) facet.vertexNos.resize(uint64_t(k));
     for (int32_t j = 0; j < k; j++) {
       const int32_t idx = readFacetInt(line, f, j);
       if (idx < 0 || idx >= nv_)
         facetError(line, f, format("index %d out of range 0..%d", idx, nv_ - 1));
-      facet.vertexNos.push_back(base_ + idx);
+      if (inlineList)
+        facet.vertexNos.inl[j] = base_ + idx;
+      else
+        facet.vertexNos.push_back(base_ + idx);
     }
     if (combined_) {
       for (int c = 0; c < 3; c++)
@@ -533,6 +572,7 @@ class ObjParser {
         base_(int32_t(csg.vertices.size())) {}
 
   void run() {
+    reserveTables();
     for (const char* p = begin_; p < end_;) {
       lineNo_++;
       const char* nl = lineEndFrom(p, end_);
@@ -551,6 +591,20 @@ class ObjParser {
  private:
   [[noreturn]] void lineError(const std::string& what) const {
     throw Failure(format("OBJ file %s, line %d: %s", path_, lineNo_, what.c_str()));
+  }
+
+  // A quick pass over the line starts, so that the tables grow only once.
+  void reserveTables() {
+    size_t nv = 0, nf = 0;
+    for (const char* p = begin_; p < end_;) {
+      const char* s = skipSeparators(p);
+      if ((*s == 'v' || *s == 'f') && (isObjSeparator(s[1]) || isObjLineEnd(s[1])))
+        (*s == 'v' ? nv : nf)++;
+      const char* nl = lineEndFrom(s, end_);
+      p = nl < end_ ? nl + 1 : end_;
+    }
+    reserveWithHugePages(csg_.vertices, nv);
+    reserveWithHugePages(csg_.facets, nf);
   }
 
   static const char* skipSeparators(const char* p) {
@@ -592,7 +646,7 @@ class ObjParser {
 
   // Each token gives the integer it begins with: "7/3/2" is vertex 7.
   void readFacet(const char* p) {
-    Facet& facet = csg_.facets.emplace_back();
+    Facet& facet = appendFacet(csg_.facets);
     facet.meshno = csg_.nmesh;
     for (p = skipSeparators(p); !isObjLineEnd(*p); p = skipSeparators(tokenEnd(p))) {
       const char* q = p;
