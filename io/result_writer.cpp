@@ -95,11 +95,7 @@ struct VertexCounts {
 std::vector<int32_t> numberUsedVertices(const CSG& csg, VertexCounts& counts) {
   std::vector<int32_t> newNo(csg.vertices.size(), -1);
   for (const Facet& f : csg.facets)
-    for (size_t k = 0; k < f.outputVertexNos.size(); k++) {
-      int32_t v = f.outputVertexNos[k];
-      SOLX_CHECK(v >= 0 && size_t(v) < newNo.size());
-      newNo[size_t(v)] = 0;
-    }
+    for (size_t k = 0; k < f.outputVertexNos.size(); k++) newNo[size_t(f.outputVertexNos[k])] = 0;
   for (size_t v = 0; v < newNo.size(); v++) {
     if (newNo[v] < 0) continue;
     newNo[v] = counts.written++;
@@ -118,11 +114,20 @@ std::vector<int32_t> numberUsedVertices(const CSG& csg, VertexCounts& counts) {
   return newNo;
 }
 
-int countLoops(const CSG& csg) {
+// Checked before the file is opened, so that a failed check leaves no
+// temporary file behind.
+int countValidLoops(const CSG& csg) {
   size_t n = 0;
   for (const Facet& f : csg.facets) {
     n += f.loops.size();
-    SOLX_CHECK(f.loops.empty() || size_t(f.loops.back()) <= f.outputVertexNos.size());
+    int32_t p = 0;
+    for (size_t l = 0; l < f.loops.size(); l++) {
+      SOLX_CHECK(f.loops[l] >= p);
+      p = f.loops[l];
+    }
+    SOLX_CHECK(size_t(p) <= f.outputVertexNos.size());
+    for (size_t k = 0; k < f.outputVertexNos.size(); k++)
+      SOLX_CHECK(f.outputVertexNos[k] >= 0 && size_t(f.outputVertexNos[k]) < csg.vertices.size());
   }
   return int(n);
 }
@@ -130,13 +135,13 @@ int countLoops(const CSG& csg) {
 }  // namespace
 
 void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const float* border) {
+  int nloops = countValidLoops(csg);
   VertexCounts counts;
   std::vector<int32_t> newNo;
   if (keepAllVertices)
     counts.written = int(csg.vertices.size());
   else
     newNo = numberUsedVertices(csg, counts);
-  int nloops = countLoops(csg);
 
   std::string meshColour[6];
   for (int m = 0; m < 6; m++) meshColour[m] = colourSuffix(meshColors[m]);
@@ -164,7 +169,6 @@ void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const floa
       size_t p = 0;
       for (size_t l = 0; l < f.loops.size(); l++) {
         size_t e = size_t(f.loops[l]);
-        SOLX_CHECK(e >= p);
         w.putIntSpace(int(e - p));
         bool allInput = true;
         for (; p < e; p++) {
