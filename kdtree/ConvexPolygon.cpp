@@ -48,9 +48,21 @@ void ConvexPolygon::initFromFacet(const CSG& csg, int fno) {
   computeBBox();
 }
 
+// Same as extending the empty box by every point (coordinates that are not
+// numbers are skipped), written so that it compiles to min/max instructions.
 void ConvexPolygon::computeBBox() {
-  bbox = Box();
-  for (size_t i = 0; i < points.size(); i++) bbox.extend(points[i].coords);
+  Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
+  for (size_t i = 0; i < points.size(); i++) {
+    const Vec3& p = points[i].coords;
+    lo.x = p.x < lo.x ? p.x : lo.x;
+    lo.y = p.y < lo.y ? p.y : lo.y;
+    lo.z = p.z < lo.z ? p.z : lo.z;
+    hi.x = p.x > hi.x ? p.x : hi.x;
+    hi.y = p.y > hi.y ? p.y : hi.y;
+    hi.z = p.z > hi.z ? p.z : hi.z;
+  }
+  bbox.min = lo;
+  bbox.max = hi;
 }
 
 namespace {
@@ -87,56 +99,121 @@ void rotateLeft(VectorPreferredSize<PolygonPoint, 6>& pts, size_t n, size_t r) {
 
 }  // namespace
 
+namespace {
+
+// Where the outline crosses the plane: `up` is the last point above whose
+// predecessor is not, `down` the last point not above whose predecessor is;
+// smin / smax the extreme signed distances (coordinates that are not
+// numbers are skipped).
+struct Crossings {
+  int up = -1, down = -1;
+  double smin = HUGE_VAL, smax = -HUGE_VAL;
+};
+
+Crossings findCrossings(const VectorPreferredSize<PolygonPoint, 6>& pts, size_t n, int k, double x) {
+  Crossings c;
+  bool prevAbove = pts[n - 1].coords[k] - x > 0;
+  for (size_t i = 0; i < n; i++) {
+    double s = pts[i].coords[k] - x;
+    if (s < c.smin) c.smin = s;
+    if (s > c.smax) c.smax = s;
+    bool above = s > 0;
+    if (above != prevAbove) (above ? c.up : c.down) = int(i);
+    prevAbove = above;
+  }
+  return c;
+}
+
+// The cut point on the edge that ends at point i, tagged as the piece of
+// that edge (borderFacet of point i) or as lying on the cell face (-1).
+PolygonPoint cutPointBefore(const VectorPreferredSize<PolygonPoint, 6>& pts, size_t n, size_t i, int k,
+                            double x, bool onFace) {
+  const PolygonPoint& at = pts[i];
+  return {edgeCut(pts[(i + n - 1) % n].coords, at.coords, k, x), -1, onFace ? -1 : at.borderFacet};
+}
+
+// pts[0, kept) holds the kept run of the outline, from the first point
+// after entering the kept side to the last one before leaving it. Appends A
+// (where the outline leaves) and B (where it entered), skipping exact
+// duplicates; false when fewer than 3 points remain (pts is then emptied).
+bool closePiece(VectorPreferredSize<PolygonPoint, 6>& pts, size_t kept, const PolygonPoint& A,
+                const PolygonPoint& B) {
+  bool addA = A.coords != pts[kept - 1].coords;
+  bool addB = B.coords != A.coords && B.coords != pts[0].coords;
+  if (B.coords == pts[0].coords) pts[0].borderFacet = -1;
+  size_t m = kept;
+  pts.resize(kept + (addA ? 1 : 0) + (addB ? 1 : 0));
+  if (addA) pts[m++] = A;
+  if (addB) pts[m++] = B;
+  if (m >= 3) return true;
+  pts.clear();
+  return false;
+}
+
+}  // namespace
+
 bool ConvexPolygon::clip(int k, double x, bool keepUpper) {
   size_t n = points.size();
   if (n < 3) return n > 0;
-
-  int first_in = -1, first_out = -1;
-  double smin = HUGE_VAL, smax = -HUGE_VAL;  // a coordinate that is not a number is skipped
-  bool prevAbove = points[n - 1].coords[k] - x > 0;
-  for (size_t i = 0; i < n; i++) {
-    double s = points[i].coords[k] - x;
-    if (s < smin) smin = s;
-    if (s > smax) smax = s;
-    bool above = s > 0;
-    if (above != prevAbove) {
-      if (above == keepUpper) first_in = int(i);
-      else first_out = int(i);
-    }
-    prevAbove = above;
-  }
-  if (smin >= 0 || smax <= 0) {
-    bool keepAll = (smin >= 0) == keepUpper;
+  Crossings c = findCrossings(points, n, k, x);
+  if (c.smin >= 0 || c.smax <= 0) {
+    bool keepAll = (c.smin >= 0) == keepUpper;
     if (!keepAll) points.clear();
     return keepAll;
   }
+  int first_in = keepUpper ? c.up : c.down, first_out = keepUpper ? c.down : c.up;
   SOLX_CHECK(first_in >= 0 && first_out >= 0);
-
   size_t in = size_t(first_in), out = size_t(first_out);
-  if (out < in) out += n;
-  size_t kept = out - in;
-  const PolygonPoint& beforeOut = points[(out - 1) % n];
-  const PolygonPoint& atOut = points[out % n];
-  const PolygonPoint& beforeIn = points[(in + n - 1) % n];
-  const PolygonPoint& atIn = points[in];
-  PolygonPoint A{edgeCut(beforeOut.coords, atOut.coords, k, x), -1, atOut.borderFacet};
-  PolygonPoint B{edgeCut(beforeIn.coords, atIn.coords, k, x), -1, -1};
-  Vec3 lastKept = beforeOut.coords;
-
+  PolygonPoint A = cutPointBefore(points, n, out, k, x, false);
+  PolygonPoint B = cutPointBefore(points, n, in, k, x, true);
   rotateLeft(points, n, in);
-  size_t m = kept;
-  bool addA = A.coords != lastKept;
-  bool addB = B.coords != A.coords && B.coords != points[0].coords;
-  if (B.coords == points[0].coords) points[0].borderFacet = -1;
-  points.resize(m + (addA ? 1 : 0) + (addB ? 1 : 0));
-  if (addA) points[m++] = A;
-  if (addB) points[m++] = B;
-  if (m < 3) {
-    points.clear();
-    return false;
-  }
-  return true;
+  return closePiece(points, (out + n - in) % n, A, B);
 }
+
+namespace {
+
+// Cut of a polygon that has points strictly on both sides: one scan serves
+// both pieces, the upper one is written straight into a new unit and the
+// lower one is made in place. Same pieces as clipping a copy each way.
+void cutStraddling(ConvexPolygon& p, const Crossings& c, int k, double x, MemoryPool& pool,
+                   ConvexPolygon*& lower, ConvexPolygon*& upper) {
+  VectorPreferredSize<PolygonPoint, 6>& pts = p.points;
+  size_t n = pts.size();
+  int first_in = c.up, first_out = c.down;  // of the upper piece
+  SOLX_CHECK(first_in >= 0 && first_out >= 0);
+  size_t up = size_t(c.up), down = size_t(c.down);
+  PolygonPoint enterUp = cutPointBefore(pts, n, up, k, x, false);
+  PolygonPoint enterDown = cutPointBefore(pts, n, down, k, x, false);
+  PolygonPoint enterUpOnFace = {enterUp.coords, -1, -1};
+  PolygonPoint enterDownOnFace = {enterDown.coords, -1, -1};
+
+  ConvexPolygon* u = newPolygon(pool);
+  u->facetNo = p.facetNo;
+  u->meshno = p.meshno;
+  u->normal = p.normal;
+  u->d = p.d;
+  size_t keptUp = (down + n - up) % n;
+  u->points.resize(keptUp);
+  for (size_t i = 0; i < keptUp; i++) u->points[i] = pts[(up + i) % n];
+  if (closePiece(u->points, keptUp, enterDown, enterUpOnFace)) {
+    u->computeBBox();
+    upper = u;
+  } else {
+    deletePolygon(pool, u);
+    upper = nullptr;
+  }
+
+  rotateLeft(pts, n, down);
+  if (closePiece(pts, (up + n - down) % n, enterUp, enterDownOnFace)) {
+    p.computeBBox();
+    lower = &p;
+  } else {
+    lower = nullptr;
+    deletePolygon(pool, &p);
+  }
+}
+
+}  // namespace
 
 void ConvexPolygon::cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower,
                         ConvexPolygon*& upper) {
@@ -150,6 +227,13 @@ void ConvexPolygon::cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower
     upper = this;
     return;
   }
+  size_t n = points.size();
+  if (n >= 3) {
+    Crossings c = findCrossings(points, n, k, x);
+    if (c.smin < 0 && c.smax > 0) return cutStraddling(*this, c, k, x, pool, lower, upper);
+  }
+  // A box that disagrees with the points (coordinates that are not
+  // numbers): clip a copy each way.
   ConvexPolygon* up = newPolygon(pool, *this);
   if (up->clip(k, x, true)) {
     up->computeBBox();

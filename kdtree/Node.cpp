@@ -96,10 +96,12 @@ namespace {
 // corners (a polygon's empty axis, from coordinates that are not numbers,
 // leaves the node's box alone).
 void extendByBox(Box& b, const Box& o) {
-  for (int k = 0; k < 3; k++) {
-    if (o.min[k] < b.min[k]) b.min[k] = o.min[k];
-    if (o.max[k] > b.max[k]) b.max[k] = o.max[k];
-  }
+  b.min.x = o.min.x < b.min.x ? o.min.x : b.min.x;
+  b.min.y = o.min.y < b.min.y ? o.min.y : b.min.y;
+  b.min.z = o.min.z < b.min.z ? o.min.z : b.min.z;
+  b.max.x = o.max.x > b.max.x ? o.max.x : b.max.x;
+  b.max.y = o.max.y > b.max.y ? o.max.y : b.max.y;
+  b.max.z = o.max.z > b.max.z ? o.max.z : b.max.z;
 }
 
 // Largest extent wins; ties go to y over x and to z over either.
@@ -177,32 +179,19 @@ void Node::split(CSG& csg) {
 
 namespace {
 
-// Cuts one mesh group [i0, i1) of `node` into its children and, when all of
-// the mesh's pieces went to one child, decides the mesh's state in the other.
-void distributeMeshGroup(CSG& csg, Node& node, size_t i0, size_t i1, int k, double x) {
-  int meshno = node.polygons[i0]->meshno;
-  SOLX_CHECK(!node.meshpos.isKnown(meshno));
+// Starts reading a polygon's mesh number and box a few iterations ahead:
+// the walk over a large node is bound by memory latency.
+inline void prefetchPolygon(const ConvexPolygon* p) {
+  __builtin_prefetch(&p->meshno);
+  __builtin_prefetch(&p->bbox.max);
+}
+
+// When all pieces of the mesh went to one child, reads the mesh's state in
+// the other child from the pieces nearest the plane.
+void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, int k) {
   Node* c1 = node.child1;
   Node* c2 = node.child2;
-  size_t e1 = c1->polygons.size(), e2 = c2->polygons.size();
   int verbose = csg.verbosity;
-  for (size_t i = i0; i < i1; i++) {
-    ConvexPolygon* p = node.polygons[i];
-    int facetNo = p->facetNo;
-    ConvexPolygon *lower, *upper;
-    p->cut(k, x, csg.polygonPool, lower, upper);
-    if (lower) {
-      c1->polygons.push_back(lower);
-      extendByBox(c1->bbox, lower->bbox);
-    }
-    if (upper) {
-      c2->polygons.push_back(upper);
-      extendByBox(c2->bbox, upper->bbox);
-    }
-    if (verbose > 6)
-      printf("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
-             lower ? lower->points.size() : size_t(0), upper ? upper->points.size() : size_t(0));
-  }
   bool is_in_child1 = c1->polygons.size() > e1;
   bool is_in_child2 = c2->polygons.size() > e2;
   SOLX_CHECK(is_in_child1 || is_in_child2);
@@ -225,6 +214,41 @@ void distributeMeshGroup(CSG& csg, Node& node, size_t i0, size_t i1, int k, doub
   }
 }
 
+
+// Cuts the mesh group of `node` that starts at i0 into its children and,
+// when all of the mesh's pieces went to one child, decides the mesh's state
+// in the other. Returns the end of the group.
+size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
+  const size_t kAhead = 8;
+  int meshno = node.polygons[i0]->meshno;
+  SOLX_CHECK(!node.meshpos.isKnown(meshno));
+  Node* c1 = node.child1;
+  Node* c2 = node.child2;
+  size_t e1 = c1->polygons.size(), e2 = c2->polygons.size();
+  int verbose = csg.verbosity;
+  size_t np = node.polygons.size(), i = i0;
+  for (; i < np; i++) {
+    if (i + kAhead < np) prefetchPolygon(node.polygons[i + kAhead]);
+    ConvexPolygon* p = node.polygons[i];
+    if (p->meshno != meshno) break;
+    int facetNo = p->facetNo;
+    ConvexPolygon *lower, *upper;
+    p->cut(k, x, csg.polygonPool, lower, upper);
+    if (lower) {
+      c1->polygons.push_back(lower);
+      extendByBox(c1->bbox, lower->bbox);
+    }
+    if (upper) {
+      c2->polygons.push_back(upper);
+      extendByBox(c2->bbox, upper->bbox);
+    }
+    if (verbose > 6)
+      printf("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
+             lower ? lower->points.size() : size_t(0), upper ? upper->points.size() : size_t(0));
+  }
+  decideEmptiedSide(csg, node, meshno, e1, e2, k);
+  return i;
+}
 }  // namespace
 
 void Node::splitAt(CSG& csg, int k, double x) {
@@ -236,12 +260,7 @@ void Node::splitAt(CSG& csg, int k, double x) {
   child1->meshpos = meshpos;
   child2->meshpos = meshpos;
   size_t np = polygons.size();
-  for (size_t i = 0; i < np;) {
-    size_t j = i + 1;
-    while (j < np && polygons[j]->meshno == polygons[i]->meshno) j++;
-    distributeMeshGroup(csg, *this, i, j, k, x);
-    i = j;
-  }
+  for (size_t i = 0; i < np;) i = distributeMeshGroup(csg, *this, i, k, x);
   child1->npolyInit = int32_t(child1->polygons.size());
   child2->npolyInit = int32_t(child2->polygons.size());
   if (depth < csg.tight_bbox_depth) {
