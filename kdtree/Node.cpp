@@ -116,7 +116,10 @@ int chooseAxis(const Box& b) {
 // from both faces.
 double selectSplitCoordinate(const Node& node, int k, double threshold) {
   double lo = node.bbox.min[k], hi = node.bbox.max[k], ext = hi - lo;
+  size_t total = 0;
+  for (size_t i = 0; i < node.polygons.size(); i++) total += node.polygons[i]->points.size();
   std::vector<double> coords;
+  coords.reserve(total);
   for (size_t i = 0; i < node.polygons.size(); i++) {
     const ConvexPolygon* p = node.polygons[i];
     for (size_t j = 0; j < p->points.size(); j++) coords.push_back(p->points[j].coords[k]);

@@ -3,12 +3,12 @@
 // cropping, expansion and the diagnostics pinned on small exact cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -27,39 +27,9 @@ using solx_test::Random;
 namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kPi = 3.14159265358979323846;
 
 // ---------------------------------------------------------------- helpers
-
-// Planes, facet lists at vertices (facet order) and opposite facets, so the
-// tree tests need nothing from the topology module.
-void fillTopology(CSG& csg) {
-  std::map<std::pair<int, int>, int> edgeFacet;
-  for (size_t f = 0; f < csg.facets.size(); f++) {
-    Facet& fc = csg.facets[f];
-    size_t n = fc.vertexNos.size();
-    Vec3 nn;
-    for (size_t i = 0; i < n; i++) {
-      const Vec3& a = csg.vertices[size_t(fc.vertexNos[i])].coords;
-      const Vec3& b = csg.vertices[size_t(fc.vertexNos[(i + 1) % n])].coords;
-      nn += cross(a, b);
-    }
-    fc.n = nn * (1 / length(nn));
-    fc.d = dot(fc.n, csg.vertices[size_t(fc.vertexNos[0])].coords);
-    for (size_t i = 0; i < n; i++) {
-      csg.vertices[size_t(fc.vertexNos[i])].facetNos.push_back(int(f));
-      edgeFacet[{fc.vertexNos[(i + n - 1) % n], fc.vertexNos[i]}] = int(f);
-    }
-  }
-  for (Facet& fc : csg.facets) {
-    size_t n = fc.vertexNos.size();
-    fc.opposite.clear();
-    for (size_t i = 0; i < n; i++) {
-      auto it = edgeFacet.find({fc.vertexNos[i], fc.vertexNos[(i + n - 1) % n]});
-      fc.opposite.push_back(it == edgeFacet.end() ? -1 : it->second);
-    }
-  }
-  csg.nInputVertices = int(csg.vertices.size());
-}
 
 std::vector<Vec3> pointsOf(const ConvexPolygon& p) {
   std::vector<Vec3> v;
@@ -129,7 +99,7 @@ std::vector<Vec3> randomConvexPolygon(Random& rnd, uint32_t seed, int m, Vec3& n
   Vec3 c = rnd.inBall(1.0);
   double rx = rnd.uniform(0.2, 1.0), ry = rnd.uniform(0.2, 1.0);
   std::vector<double> ang;
-  for (int i = 0; i < m; i++) ang.push_back(rnd.uniform(0, 2 * M_PI));
+  for (int i = 0; i < m; i++) ang.push_back(rnd.uniform(0, 2 * kPi));
   std::sort(ang.begin(), ang.end());
   std::vector<Vec3> pts;
   for (double a : ang) pts.push_back(c + u * (rx * std::cos(a)) + v * (ry * std::sin(a)));
@@ -355,7 +325,7 @@ TEST(BuildRoot, PolygonsInFacetOrderWithOwnershipAndNeighbours) {
   solx_test::appendToStore(csg, solx_test::randomConvex(8, 1));
   int nfirst = int(csg.facets.size());
   solx_test::appendToStore(csg, solx_test::box(Vec3(2, 2, 2), Vec3(3, 3, 3)));
-  fillTopology(csg);
+  csg.afterLoad();
   csg.buildRoot();
   Node* root = csg.root;
   ASSERT_EQ(root->polygons.size(), csg.facets.size());
@@ -389,7 +359,7 @@ TEST(BuildRoot, MeshWithoutFacetsIsKnownOutside) {
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
   solx_test::appendToStore(csg, Mesh());
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(2, 1, 1)));
-  fillTopology(csg);
+  csg.afterLoad();
   csg.buildRoot();
   EXPECT_EQ(csg.root->meshpos.toString(3), "[.0.]");
 }
@@ -711,7 +681,7 @@ TEST(MeshSide, KnownStatesAgreeWithRayParity) {
     params.max_in_leaf = c.maxInLeaf;
     CSG csg(params);
     for (const Mesh& m : meshes) solx_test::appendToStore(csg, m);
-    fillTopology(csg);
+    csg.afterLoad();
     csg.buildRoot();
     if (c.expand) expandForIntersection(csg);
 
@@ -830,7 +800,7 @@ TEST(Crop, RootKeepsSurvivorsInOrderAndReportsLostMeshes) {
     CSG csg{CSGParameters()};
     solx_test::appendToStore(csg, solx_test::icosphere(1, 1.0));
     solx_test::appendToStore(csg, solx_test::icosphere(1, 1.0, Vec3(loseOne ? 5 : 0.5, 0, 0)));
-    fillTopology(csg);
+    csg.afterLoad();
     csg.buildRoot();
     Box box;
     box.min = Vec3(-0.3, -2, -2);
@@ -859,7 +829,7 @@ TEST(Expand, SplitsAroundTheOverlapOfTheExtents) {
   CSG csg{CSGParameters()};
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(10, 10, 10)));
   solx_test::appendToStore(csg, solx_test::box(Vec3(4, 1, 2), Vec3(20, 9, 8)));
-  fillTopology(csg);
+  csg.afterLoad();
   csg.buildRoot();
   Node* middle = expandForIntersection(csg);
   Node* root = csg.root;
@@ -891,7 +861,7 @@ TEST(Expand, DisjointExtentsStillSplitTwice) {
   CSG csg{CSGParameters()};
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
   solx_test::appendToStore(csg, solx_test::box(Vec3(3, 0, 0), Vec3(4, 1, 1)));
-  fillTopology(csg);
+  csg.afterLoad();
   csg.buildRoot();
   expandForIntersection(csg);
   Node* root = csg.root;
@@ -912,7 +882,7 @@ std::string captureStats(const CSG& csg) {
 TEST(TreeStats, SingleLeafRoot) {
   CSG csg{CSGParameters()};
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 2, 3)));
-  fillTopology(csg);
+  csg.afterLoad();
   csg.buildRoot();
   csg.root->state = 2;
   EXPECT_EQ(captureStats(csg),
@@ -941,7 +911,7 @@ TEST(TreeStats, ReleasedChildrenAreReportedMissing) {
   CSG csg{CSGParameters()};
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
   solx_test::appendToStore(csg, solx_test::box(Vec3(0.5, 0.5, 0.5), Vec3(2, 2, 2)));
-  fillTopology(csg);
+  csg.afterLoad();
   csg.buildRoot();
   Node* root = csg.root;
   EXPECT_NE(captureStats(csg).find("  Mesh histogram: [0:0 1:0 2:1 ]\n"), std::string::npos);
@@ -1005,7 +975,7 @@ TEST(TreeTeardown, AllocationPolicies) {
     CSG csg{CSGParameters()};
     csg.alloc_policy = policy;
     solx_test::appendToStore(csg, solx_test::icosphere(2, 1.0));
-    fillTopology(csg);
+    csg.afterLoad();
     csg.buildRoot();
     csg.max_in_leaf = 8;
     std::vector<Node*> order{csg.root};
