@@ -8,9 +8,13 @@
 // has as many links as corners, an open fan (v on a border) one fewer.
 #include "core/topology.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "core/check.h"
 #include "core/clock.h"
@@ -66,22 +70,39 @@ Corner makeCorner(int v, int fno, const Facet& F) {
   return c;
 }
 
-// Links every corner to the first corner across its incoming edge; returns
-// the number of links.
+void link(Corners& corners, int i, int j, int w) {
+  corners[i].to = j;
+  corners[j].from = i;
+  if (w > 4) printf("      link F%d -> F%d\n", corners[i].facet, corners[j].facet);
+}
+
+// Links every corner i to the first corner j (lowest j) across its incoming
+// edge, j.next == i.prev; returns the number of links. Pairwise for the
+// usual few corners; through a sorted table for many, so that a vertex
+// shared by a huge number of facets costs n log n, not n^2.
 int linkCorners(Corners& corners, int w) {
   const int nf = int(corners.size());
   int links = 0;
-  for (int i = 0; i < nf; i++) {
-    Corner& ci = corners[i];
-    for (int j = 0; j < nf; j++) {
-      Corner& cj = corners[j];
-      if (cj.next != ci.prev) continue;
-      ci.to = j;
-      cj.from = i;
-      links++;
-      if (w > 4) printf("      link F%d -> F%d\n", ci.facet, cj.facet);
-      break;
+  if (nf <= 32) {
+    for (int i = 0; i < nf; i++) {
+      for (int j = 0; j < nf; j++) {
+        if (corners[j].next != corners[i].prev) continue;
+        link(corners, i, j, w);
+        links++;
+        break;
+      }
     }
+    return links;
+  }
+  std::vector<std::pair<int32_t, int32_t>> byNext(static_cast<size_t>(nf));  // (next, j), sorted
+  for (int j = 0; j < nf; j++) byNext[size_t(j)] = {corners[j].next, j};
+  std::sort(byNext.begin(), byNext.end());
+  for (int i = 0; i < nf; i++) {
+    const int32_t prev = corners[i].prev;
+    auto it = std::lower_bound(byNext.begin(), byNext.end(), std::make_pair(prev, INT32_MIN));
+    if (it == byNext.end() || it->first != prev) continue;
+    link(corners, i, it->second, w);
+    links++;
   }
   return links;
 }

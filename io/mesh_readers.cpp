@@ -531,7 +531,8 @@ class OffParser {
     for (int32_t j = 0; j < k; j++) {
       const int32_t idx = readFacetInt(line, f, j);
       if (idx < 0 || idx >= nv_)
-        facetError(line, f, format("index %d out of range 0..%d", idx, nv_ - 1));
+        facetError(line, f, nv_ ? format("index %d out of range 0..%d", idx, nv_ - 1)
+                                : format("index %d given, but the file has no vertex", idx));
       if (inlineList)
         facet.vertexNos.inl[j] = base_ + idx;
       else

@@ -287,6 +287,45 @@ TEST(Topology, ClosedSolidsTouchingAtOneVertex) {
   for (int v = 4; v <= 6; v++) expectClosedCcwFan(csg, v, Vec3(-0.25, -0.25, -0.25));
 }
 
+// A pyramid over a regular 100-gon: the apex has 100 facets, more than the
+// pairwise linking handles, so the sorted linking must give the same fan.
+Mesh pyramid(int n) {
+  Mesh m;
+  m.points.push_back(Vec3(0, 0, 1));
+  std::vector<int> base;
+  for (int i = 0; i < n; i++) {
+    const double a = 2 * M_PI * i / n;
+    m.points.push_back(Vec3(std::cos(a), std::sin(a), 0));
+    m.facets.push_back({0, 1 + i, 1 + (i + 1) % n});
+    base.insert(base.begin(), 1 + i);
+  }
+  m.facets.push_back(base);
+  return m;
+}
+
+TEST(Topology, ManyFacetsAroundOneVertex) {
+  CSG csg{CSGParameters{}};
+  solx_test::appendToStore(csg, pyramid(100));
+  csg.afterLoad();
+  EXPECT_TRUE(csg.errors.empty());
+  const auto edges = directedEdges(csg);
+  for (int v = 0; v <= 100; v++) expectClosedCcwFan(csg, edges, v, Vec3(0, 0, 0.25));
+  expectOppositeMatchesEdgeMap(csg);
+
+  // Without side facet 40 the apex is on a border: its fan starts right
+  // after the gap and runs once around.
+  Mesh open = pyramid(100);
+  open.facets.erase(open.facets.begin() + 40);
+  CSG csg2{CSGParameters{}};
+  solx_test::appendToStore(csg2, open);
+  csg2.afterLoad();
+  EXPECT_TRUE(csg2.errors.empty());
+  std::vector<int> expected;
+  for (int k = 0; k < 99; k++) expected.push_back((40 + k) % 99);
+  EXPECT_EQ(list(csg2.vertices[0].facetNos), expected);
+  expectOppositeMatchesEdgeMap(csg2);
+}
+
 TEST(Topology, EdgeDirection) {
   CSG csg{CSGParameters{}};
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
