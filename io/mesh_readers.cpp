@@ -388,6 +388,12 @@ Facet& appendFacet(std::vector<Facet>& facets) {
   return facets.back();
 }
 
+void appendVertex(std::vector<Vertex>& vertices, const Vec3& coords) {
+  static const Vertex empty{};
+  vertices.push_back(empty);
+  vertices.back().coords = coords;
+}
+
 bool meshLimitReached(const CSG& csg) {
   if (csg.nmesh < kMaxMeshes) return false;
   printf("cannot combine more than %d meshes\n", kMaxMeshes);
@@ -456,7 +462,7 @@ class OffParser {
     } else {
       p_ = skipBlanks<false>(p_);
     }
-    csg_.vertices.emplace_back().coords = c;
+    appendVertex(csg_.vertices, c);
   }
 
   // " %*d %*d %*d %*d ": scanf stops at the first integer that fails and
@@ -641,7 +647,7 @@ class ObjParser {
     if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
       lineError("vertex coordinate is not a finite number");
     checkVertexRoom(csg_, 1, path_);
-    csg_.vertices.emplace_back().coords = c;
+    appendVertex(csg_.vertices, c);
     nvFile_++;
   }
 
