@@ -9,9 +9,9 @@
 // triple vertices the common point of three facets of three meshes.
 #include "perturbation/random_perturbation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
 
 #include "core/check.h"
 #include "core/topology.h"
@@ -183,19 +183,6 @@ struct RevertSwitches {
   bool rotateBack, translateBack, merge;
 };
 
-struct GridCell {
-  int64_t x, y, z;
-  bool operator==(const GridCell& o) const { return x == o.x && y == o.y && z == o.z; }
-};
-struct GridCellHash {
-  size_t operator()(const GridCell& c) const {
-    uint64_t h = uint64_t(c.x) * 0x9E3779B97F4A7C15ull;
-    h ^= uint64_t(c.y) + 0x7F4A7C159E3779B9ull + (h << 6) + (h >> 2);
-    h ^= uint64_t(c.z) + 0x94D049BB133111EBull + (h << 6) + (h >> 2);
-    return size_t(h);
-  }
-};
-
 // Coincident and collinear vertex removal in the output loops, loop
 // compaction and the merge map of coincident vertices. Removed loop entries
 // are marked -1 until the facet is compacted.
@@ -261,8 +248,13 @@ class LoopMerger {
     if (ra < rb) s_[size_t(rb)] = ra;
     else s_[size_t(ra)] = rb;
   }
-  int32_t root(int32_t k) const {
-    while (s_[size_t(k)] != k) k = s_[size_t(k)];
+  // Representative of k, halving the path on the way (links stay pointing
+  // to smaller numbers).
+  int32_t root(int32_t k) {
+    while (s_[size_t(k)] != k) {
+      s_[size_t(k)] = s_[size_t(s_[size_t(k)])];
+      k = s_[size_t(k)];
+    }
     return k;
   }
 
@@ -347,39 +339,25 @@ class LoopMerger {
   // Vertices of different loops can also land on one point (two meshes with
   // a common vertex, a collapsed sliver between two copies of a surface):
   // merging only neighbours within a loop would leave them as distinct
-  // vertices and the result's surface unconnected there. A hash grid of
-  // cell size eps finds every pair of referenced vertices closer than eps.
+  // vertices and the result's surface unconnected there. The referenced
+  // vertices are sorted by their projection on a fixed direction that no
+  // usual input is aligned with; points closer than eps are closer than eps
+  // in projection, so a sweep over that order finds every such pair.
   void linkCoincidentVertices() {
     std::vector<char> used(s_.size(), 0);
     for (const Facet& f : csg_.facets)
       for (size_t i = 0; i < f.outputVertexNos.size(); i++) used[size_t(f.outputVertexNos[i])] = 1;
-    std::unordered_map<GridCell, int32_t, GridCellHash> head;
-    std::vector<int32_t> next(s_.size(), -1);
+    const Vec3 dir(0.5404367, 0.6129432, 0.5765038);
+    std::vector<std::pair<double, int32_t>> order;
     for (size_t k = 0; k < s_.size(); k++) {
-      GridCell c;
-      if (!used[k] || !cellOf(pos(int32_t(k)), c)) continue;
-      for (int dx = -1; dx <= 1; dx++)
-        for (int dy = -1; dy <= 1; dy++)
-          for (int dz = -1; dz <= 1; dz++) {
-            auto it = head.find(GridCell{c.x + dx, c.y + dy, c.z + dz});
-            if (it == head.end()) continue;
-            for (int32_t w = it->second; w >= 0; w = next[size_t(w)])
-              if (distance2(pos(w), pos(int32_t(k))) < eps_ * eps_) link(w, int32_t(k));
-          }
-      auto ins = head.emplace(c, int32_t(k));
-      if (!ins.second) {
-        next[k] = ins.first->second;
-        ins.first->second = int32_t(k);
-      }
+      double t = dot(dir, pos(int32_t(k)));
+      if (used[k] && std::isfinite(t)) order.push_back({t, int32_t(k)});
     }
-  }
-
-  bool cellOf(const Vec3& p, GridCell& c) const {
-    const double limit = 1e15;
-    double x = std::floor(p.x / eps_), y = std::floor(p.y / eps_), z = std::floor(p.z / eps_);
-    if (!(std::fabs(x) < limit && std::fabs(y) < limit && std::fabs(z) < limit)) return false;
-    c = GridCell{int64_t(x), int64_t(y), int64_t(z)};
-    return true;
+    std::sort(order.begin(), order.end());
+    for (size_t i = 0; i < order.size(); i++)
+      for (size_t j = i + 1; j < order.size() && order[j].first - order[i].first < eps_; j++)
+        if (distance2(pos(order[i].second), pos(order[j].second)) < eps_ * eps_)
+          link(order[i].second, order[j].second);
   }
 
   void resolveMap() {
