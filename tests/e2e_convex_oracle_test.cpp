@@ -20,11 +20,15 @@ namespace {
 
 constexpr double kRelTol = 1e-9;
 
-// Mesh i of scene n: kind i % 3, placed at a random offset from the origin.
-Mesh sceneMesh(int n, int i) {
-  const uint32_t seed = 1000u * n + i;
+// Mesh i of scene (n, variant). Variant 0 mixes random hulls, rotated
+// icospheres and rotated boxes (kind i % 3); variant 1 has random hulls of
+// varied point counts only. Each mesh sits at a random offset from the
+// origin, so that all of them overlap.
+Mesh sceneMesh(int n, int variant, int i) {
+  const uint32_t seed = 1000u * n + i + 100000u * variant;
   Random rnd(seed);
   Vec3 offset = rnd.inBall(0.3);
+  if (variant == 1) return randomConvex(12 + 5 * i, seed, 1.0, offset * 0.8);
   switch (i % 3) {
     case 0:
       return randomConvex(24, seed, 1.0, offset);
@@ -42,12 +46,12 @@ struct Scene {
   std::vector<double> regions;
 };
 
-const Scene& scene(int n) {
-  static std::map<int, std::unique_ptr<Scene>> cache;
-  auto& s = cache[n];
+const Scene& scene(int n, int variant = 0) {
+  static std::map<std::pair<int, int>, std::unique_ptr<Scene>> cache;
+  auto& s = cache[{n, variant}];
   if (!s) {
     s.reset(new Scene);
-    for (int i = 0; i < n; i++) s->meshes.push_back(sceneMesh(n, i));
+    for (int i = 0; i < n; i++) s->meshes.push_back(sceneMesh(n, variant, i));
     s->regions = regionVolumes(s->meshes);
   }
   return *s;
@@ -67,12 +71,13 @@ struct Case {
   std::vector<std::string> op;     // operation option and its argument
   std::vector<std::string> extra;  // further options
   std::string name;
+  int variant = 0;  // scene variant
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 std::string caseName(const Case& c) {
-  std::string s = "N" + std::to_string(c.n);
+  std::string s = (c.variant ? "Hulls" : "") + std::string("N") + std::to_string(c.n);
   for (const auto& part : {c.op, c.extra})
     for (const std::string& w : part)
       for (char ch : w) s += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
@@ -81,8 +86,9 @@ std::string caseName(const Case& c) {
 
 std::vector<Case> allCases() {
   std::vector<Case> cases;
-  auto add = [&](int n, std::vector<std::string> op, std::vector<std::string> extra = {}) {
-    cases.push_back({n, op, extra, ""});
+  auto add = [&](int n, std::vector<std::string> op, std::vector<std::string> extra = {},
+                 int variant = 0) {
+    cases.push_back({n, op, extra, "", variant});
     cases.back().name = caseName(cases.back());
   };
   const char* programs[] = {"", "", "01*", "01&2|", "01-23&|", "01|2&34*-", "01&23&45&+"};
@@ -102,6 +108,8 @@ std::vector<Case> allCases() {
     if (n <= 5) add(n, {"-csgtable", std::to_string(int32_t(uint32_t(tableBits(n))))});
     if (n >= 3) add(n, {"-csglargetable", "table.bin"});
   }
+  for (int n = 2; n <= 6; n++)
+    for (const char* op : {"-inter", "-union", "-xor", "-min2"}) add(n, {op}, {}, 1);
   add(3, {"-AuBmC"});
   add(3, {"-BuCmA"});
   add(3, {"-AmBiC"});
@@ -115,7 +123,7 @@ std::vector<Case> allCases() {
 // Writes the inputs of the case into dir and returns the command line
 // arguments (without -O).
 std::vector<std::string> prepareInputs(const Case& c, const TempDir& dir) {
-  const Scene& s = scene(c.n);
+  const Scene& s = scene(c.n, c.variant);
   std::vector<std::string> args = c.op;
   if (c.op[0] == "-csglargetable") {
     uint64_t bits = tableBits(c.n);
@@ -148,7 +156,8 @@ TEST_P(ConvexOracle, ResultIsClosedWithExactVolume) {
   std::vector<std::string> args = prepareInputs(c, dir);
   std::vector<std::string> opForTruth = {c.op[0]};
   if (c.op.size() > 1) opForTruth.push_back(args[1]);
-  const double expected = expectedVolume(scene(c.n).regions, truthFor(opForTruth, c.n));
+  const double expected =
+      expectedVolume(scene(c.n, c.variant).regions, truthFor(opForTruth, c.n));
 
   args.insert(args.begin(), {"-O", dir.file("out.off")});
   RunResult r = runSolimix(args);
@@ -165,12 +174,13 @@ INSTANTIATE_TEST_SUITE_P(AllOperations, ConvexOracle, ::testing::ValuesIn(allCas
 TEST(ConvexScenes, EveryRegionOfTheScenesIsPresent) {
   // Guards the scene layout: overlapping meshes give every operation
   // something to compute (at least the full intersection is non-empty).
-  for (int n = 2; n <= 6; n++) {
-    SCOPED_TRACE(n);
-    const Scene& s = scene(n);
-    EXPECT_GT(s.regions[(1 << n) - 1], 0.01);
-    for (double v : s.regions) EXPECT_GE(v, -1e-12);
-  }
+  for (int variant = 0; variant <= 1; variant++)
+    for (int n = 2; n <= 6; n++) {
+      SCOPED_TRACE("scene " + std::to_string(n) + " variant " + std::to_string(variant));
+      const Scene& s = scene(n, variant);
+      EXPECT_GT(s.regions[(1 << n) - 1], 0.01);
+      for (double v : s.regions) EXPECT_GE(v, -1e-12);
+    }
 }
 
 TEST(Determinism, SameInputGivesByteIdenticalOutput) {
