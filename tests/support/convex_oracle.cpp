@@ -139,6 +139,10 @@ std::vector<HalfSpace> facetHalfSpaces(const Mesh& m) {
 
 Polytope clip(const Polytope& p, const HalfSpace& h) {
   const double eps = 1e-13 * std::max(1.0, scaleOf(p));
+  bool cuts = false;
+  for (const auto& f : p.faces)
+    for (const Vec3& v : f) cuts = cuts || dot(h.n, v) - h.d > eps;
+  if (!cuts) return p;
   Polytope out;
   std::vector<Vec3> cut;
   bool anyOutside = false;
@@ -199,7 +203,23 @@ std::vector<double> regionVolumes(const std::vector<Mesh>& convex) {
   if (n < 1 || n > 16) throw std::invalid_argument("regionVolumes: 1 to 16 meshes");
   const uint64_t all = (1ull << n) - 1;
   std::vector<double> inter(all + 1, 0.0), region(all + 1, 0.0);
-  for (uint64_t s = 1; s <= all; s++) inter[s] = intersectionVolume(convex, s);
+  // The intersection of S is that of S without its highest mesh, clipped by
+  // the highest mesh's planes.
+  std::vector<Polytope> poly(all + 1);
+  for (uint64_t s = 1; s <= all; s++) {
+    const int top = 63 - __builtin_clzll(s);
+    const uint64_t rest = s & ~(1ull << top);
+    if (rest == 0) {
+      poly[s] = polytopeFromMesh(convex[top]);
+    } else {
+      poly[s] = poly[rest];
+      for (const HalfSpace& h : facetHalfSpaces(convex[top])) {
+        if (poly[s].faces.empty()) break;
+        poly[s] = clip(poly[s], h);
+      }
+    }
+    inter[s] = volume(poly[s]);
+  }
   for (uint64_t p = 1; p <= all; p++) {
     double v = 0;
     // Supersets q of p: q = p | r for every r within the complement.
