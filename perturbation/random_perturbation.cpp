@@ -170,9 +170,9 @@ void RandomPerturbation::revertTrAndRrDouble(Vertex& v, CSG& csg, bool rotateBac
   // the crossed plane can put the input crossing beyond an end (the
   // perturbation decided the crossing, not the input geometry): keep it on
   // the segment, at the nearer end.
-  if (t < 0 || t > 1) {
+  if (!(t >= 0 && t <= 1)) {  // also a NaN from a plane parallel to the edge
     csg.errors.add("RandomPerturbation::revertTrAndRrDouble: crossing outside of the edge");
-    t = t < 0 ? 0 : 1;
+    t = t > 1 ? 1 : 0;
   }
   v.coords = B + e * t;
 }
