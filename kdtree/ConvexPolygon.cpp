@@ -135,7 +135,8 @@ PolygonPoint cutPointBefore(const VectorPreferredSize<PolygonPoint, 6>& pts, siz
 // pts[0, kept) holds the kept run of the outline, from the first point
 // after entering the kept side to the last one before leaving it. Appends A
 // (where the outline leaves) and B (where it entered), skipping exact
-// duplicates; false when fewer than 3 points remain (pts is then emptied).
+// duplicates; false when fewer than 3 points remain (the kept run is then
+// still in pts[0, kept), for the caller to inspect and discard).
 bool closePiece(VectorPreferredSize<PolygonPoint, 6>& pts, size_t kept, const PolygonPoint& A,
                 const PolygonPoint& B) {
   bool addA = A.coords != pts[kept - 1].coords;
@@ -145,9 +146,7 @@ bool closePiece(VectorPreferredSize<PolygonPoint, 6>& pts, size_t kept, const Po
   pts.resize(kept + (addA ? 1 : 0) + (addB ? 1 : 0));
   if (addA) pts[m++] = A;
   if (addB) pts[m++] = B;
-  if (m >= 3) return true;
-  pts.clear();
-  return false;
+  return m >= 3;
 }
 
 }  // namespace
@@ -167,14 +166,41 @@ bool ConvexPolygon::clip(int k, double x, bool keepUpper) {
   PolygonPoint A = cutPointBefore(points, n, out, k, x, false);
   PolygonPoint B = cutPointBefore(points, n, in, k, x, true);
   rotateLeft(points, n, in);
-  return closePiece(points, (out + n - in) % n, A, B);
+  if (closePiece(points, (out + n - in) % n, A, B)) return true;
+  points.clear();
+  return false;
 }
 
 namespace {
 
+// A piece can collapse below 3 points when its only point on its side lies a
+// rounding error off the plane (both cut points round to the same place).
+// Its input vertices must not vanish with it: each moves to the nearest
+// made point in the plane of the surviving piece, so every input vertex keeps
+// exactly one owner.
+void handOverOwnedVertices(const VectorPreferredSize<PolygonPoint, 6>& from, size_t kept,
+                           VectorPreferredSize<PolygonPoint, 6>& to, int k, double x) {
+  for (size_t i = 0; i < kept; i++) {
+    if (from[i].vertexNo < 0) continue;
+    size_t best = to.size();
+    double bestDist = HUGE_VAL;
+    for (size_t j = 0; j < to.size(); j++) {
+      if (to[j].vertexNo >= 0 || to[j].coords[k] != x) continue;
+      Vec3 dv = to[j].coords - from[i].coords;
+      double dist = dot(dv, dv);
+      if (dist < bestDist) {
+        bestDist = dist;
+        best = j;
+      }
+    }
+    if (best < to.size()) to[best].vertexNo = from[i].vertexNo;
+  }
+}
+
 // Cut of a polygon that has points strictly on both sides: one scan serves
 // both pieces, the upper one is written straight into a new unit and the
-// lower one is made in place. Same pieces as clipping a copy each way.
+// lower one is made in place. Same pieces as clipping a copy each way,
+// apart from the hand-over of the input vertices of a collapsed piece.
 void cutStraddling(ConvexPolygon& p, const Crossings& c, int k, double x, MemoryPool& pool,
                    ConvexPolygon*& lower, ConvexPolygon*& upper) {
   VectorPreferredSize<PolygonPoint, 6>& pts = p.points;
@@ -195,16 +221,22 @@ void cutStraddling(ConvexPolygon& p, const Crossings& c, int k, double x, Memory
   size_t keptUp = (down + n - up) % n;
   u->points.resize(keptUp);
   for (size_t i = 0; i < keptUp; i++) u->points[i] = pts[(up + i) % n];
-  if (closePiece(u->points, keptUp, enterDown, enterUpOnFace)) {
+  bool upOk = closePiece(u->points, keptUp, enterDown, enterUpOnFace);
+
+  rotateLeft(pts, n, down);
+  size_t keptLow = (up + n - down) % n;
+  bool lowOk = closePiece(pts, keptLow, enterUp, enterDownOnFace);
+
+  if (!upOk && lowOk) handOverOwnedVertices(u->points, keptUp, pts, k, x);
+  if (!lowOk && upOk) handOverOwnedVertices(pts, keptLow, u->points, k, x);
+  if (upOk) {
     u->computeBBox();
     upper = u;
   } else {
     deletePolygon(pool, u);
     upper = nullptr;
   }
-
-  rotateLeft(pts, n, down);
-  if (closePiece(pts, (up + n - down) % n, enterUp, enterDownOnFace)) {
+  if (lowOk) {
     p.computeBBox();
     lower = &p;
   } else {

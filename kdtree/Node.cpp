@@ -164,11 +164,14 @@ void Node::split(CSG& csg) {
   double lo = bbox.min[k], hi = bbox.max[k];
   double a = 0;
   if (!leaf) {
-    a = csg.split_threshold == 0.5 ? hi * 0.5 + lo * 0.5
-                                   : selectSplitCoordinate(*this, k, csg.split_threshold);
-    // A cell too thin (or too large) to hold a coordinate strictly between
-    // its faces cannot be divided any further: splitting it again would
-    // hand everything to one child forever.
+    double middle = hi * 0.5 + lo * 0.5;
+    a = csg.split_threshold == 0.5 ? middle : selectSplitCoordinate(*this, k, csg.split_threshold);
+    // A plane on or beyond a face of the cell (a threshold outside (0, 0.5]
+    // lets the selected coordinate reach the faces) would hand everything to
+    // one child again and again: take the middle instead, and when not even
+    // the middle lies strictly inside (a cell at the resolution of the
+    // doubles, or not finite), stop here.
+    if (!(a > lo && a < hi)) a = middle;
     leaf = !(a > lo && a < hi);
   }
   if (leaf) {

@@ -287,6 +287,40 @@ TEST(ConvexPolygonCut, WorkedExamples) {
   }
 }
 
+// A vertex a rounding error off the plane: its piece collapses (both cut
+// points round onto the same place) but the vertex must keep one owner, at
+// the made point of the other piece next to it.
+TEST(ConvexPolygonCut, VertexARoundingErrorOffThePlaneKeepsItsOwner) {
+  for (bool below : {true, false}) {
+    SCOPED_TRACE(below ? "just below" : "just above");
+    CSG csg{CSGParameters()};
+    double x = 0.5;
+    double vx = std::nextafter(x, below ? 0.0 : 1.0);
+    double far = below ? 100 : -100;
+    Vec3 v(vx, 0.3, 0.2);
+    ConvexPolygon* p =
+        makePolygon(csg, {v, {far, 1.3, 0.2}, {far, 0.3, 1.2}}, Vec3(below ? 1 : -1, 0, 0));
+    ConvexPolygon *lower, *upper;
+    p->cut(0, x, csg.polygonPool, lower, upper);
+    ConvexPolygon* kept = below ? upper : lower;
+    ASSERT_EQ(below ? lower : upper, nullptr) << "the sliver is too thin to keep";
+    ASSERT_NE(kept, nullptr);
+    int owners[3] = {0, 0, 0};
+    for (size_t i = 0; i < kept->points.size(); i++) {
+      const PolygonPoint& q = kept->points[i];
+      if (q.vertexNo < 0) continue;
+      owners[q.vertexNo - 100]++;
+      if (q.vertexNo == 100) {
+        EXPECT_TRUE(q.coords == Vec3(x, 0.3, 0.2));
+      }
+    }
+    EXPECT_EQ(owners[0], 1);
+    EXPECT_EQ(owners[1], 1);
+    EXPECT_EQ(owners[2], 1);
+    deletePolygon(csg.polygonPool, kept);
+  }
+}
+
 // Polygons with more points than the inline storage, cut again and again:
 // overflow storage follows the pieces and is freed with them (checked by
 // the sanitizer build's leak detector).
@@ -428,6 +462,7 @@ TEST(NodeSplit, LeafTestAndAxisChoice) {
       {"dx = dz > dy: z", {2, 1, 2}, 1, 1, 0, 1, 2},
       {"dy = dz > dx: z", {1, 2, 2}, 1, 1, 0, 1, 2},
       {"dy > dx = dz: y", {1, 2, 1}, 1, 1, 0, 1, 1},
+      {"cell at the resolution of the doubles: leaf", {5e-324, 5e-324, 5e-324}, 1, 1, 0, 2, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +493,7 @@ TEST(NodeSplit, SplitCoordinate) {
       {"0.3, all at 95%: lowered to 70%", 0.3, {{95, 95, 95}, {95, 95, 95}}, 70},
       {"0.3, selection within bounds", 0.3, {{40, 35, 60}, {45, 38, 62}}, 45},
       {"partial selection, not the median", 0.05, {{40, 10, 90}, {20, 60, 50}}, 90},
+      {"0: a coordinate on a face gives way to the middle", 0.0, {{100, 100, 100}, {100, 100, 100}}, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
