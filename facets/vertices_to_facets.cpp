@@ -101,6 +101,12 @@ void addHEPairsDouble(CSG& csg, const Facet& F, int fno, const Vertex& v, int vn
                       const CSGOperation& op, HETable* tables) {
   int X, Y;
   otherTwoFacets(v, fno, X, Y);
+  if (X == Y) {
+    // A facet that is its own neighbour across an edge (an input facet
+    // listing an edge twice): no corner can be formed here.
+    csg.errors.add("addHEPairsDouble: duplicate facet in double vertex");
+    return;
+  }
   bool e1 = csg.facets[X].meshno == F.meshno;
   bool e2 = csg.facets[Y].meshno == F.meshno;
   if (e1) {

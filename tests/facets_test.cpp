@@ -418,6 +418,14 @@ TEST(HEPairs, BrokenNeighbourhoodsRegisterErrorsAndAddNothing) {
          vno = addVertex(csg, {0.5, 0, 0});
          setFacetNos(csg.vertices[size_t(vno)], {q.F, stranger, H});
        }},
+      {"addHEPairsDouble: duplicate facet in double vertex",
+       [](CSG& csg, int& F, int& vno) {
+         // A facet of mesh 1 that is its own neighbour across an edge.
+         F = addFacet(csg, 0, {0, 0, 1});
+         int G = addFacet(csg, 1, unit({1, 0.2, 0}));
+         vno = addVertex(csg, {0, 0, 0});
+         setFacetNos(csg.vertices[size_t(vno)], {F, G, G});
+       }},
       {"addHEPairsDouble1: inconsistent opposite facets",
        [](CSG& csg, int& F, int& vno) {
          PiercedFacet p = addPiercedFacet(csg, false, {0, 1, 2});
