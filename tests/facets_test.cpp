@@ -1084,12 +1084,11 @@ TEST(EndToEnd, NonConvexPairsSatisfyVolumeIdentities) {
 }
 
 // An input vertex a rounding error below a split plane: the cut leaves a
-// sliver of its first facet that collapses to two points and is dropped, so
-// no cell owns the vertex any more; it is never decided and the facets around
-// it cannot close their loops. The icosphere's vertex at x = 0.01 lies 9e-18
-// below the root cell's middle 0.5 * 1.01 + 0.5 * -0.99. Disabled until the
-// kd-tree keeps ownership of such vertices.
-TEST(EndToEnd, DISABLED_VertexJustBelowASplitPlaneIsKept) {
+// sliver of its first facet that collapses to two points. The vertex must
+// stay owned by some cell, or it is never decided and the facets around it
+// cannot close their loops. The icosphere's vertex at x = 0.01 lies 9e-18
+// below the root cell's middle 0.5 * 1.01 + 0.5 * -0.99.
+TEST(EndToEnd, VertexJustBelowASplitPlaneIsKept) {
   Mesh outer = solx_test::icosphere(2, 1.0, {0.01, 0.02, 0.03});
   Mesh inner = solx_test::rotate(solx_test::icosphere(1, 0.5), 9u);
   EXPECT_NEAR(resultVolume({outer, inner}, {"-union"}), solx_test::signedVolume(outer), 1e-8);
