@@ -277,7 +277,8 @@ std::vector<int32_t>& outPermutation(const std::vector<HEPair>& pairs) {
   return perm;
 }
 
-// First position in perm whose outgoing key is not below (s, G).
+// First position in perm whose outgoing key is not below (s, G), or with
+// strictlyAbove, is above it.
 size_t lowerBoundOut(const std::vector<HEPair>& pairs, const std::vector<int32_t>& perm, bool s,
                      int G, bool strictlyAbove) {
   size_t lo = 0, hi = perm.size();
