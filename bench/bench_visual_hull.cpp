@@ -1,0 +1,200 @@
+// Whole-process benchmark of visual hulls: a sphere seen by 8, 16 and 32
+// calibrated pinhole cameras spread over a sphere around it, each looking at
+// its centre; the silhouettes are the exact images of the sphere (circles,
+// since every camera looks at the centre) sampled with 200, 500 or 2000
+// points. Times `solimix -contours contours.txt calib.txt -O out.off` end to
+// end and prints the median wall time per case.
+//
+//   bench_visual_hull [--dir D] [--runs N] [--binary PATH]
+//
+// Camera c: centre C, rotation R (rows: image right, image down, viewing
+// direction), K = [[f 0 cx] [0 f cy] [0 0 1]], P = K [R | -R C]; the ray of
+// pixel (x, y) is R^T K^-1 (x, y, 1).
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/Vector.h"
+
+extern char** environ;
+
+namespace {
+
+using solx::Vec3;
+
+constexpr double kF = 1000, kCx = 640, kCy = 480;
+constexpr double kPi = 3.14159265358979323846;
+
+double spawnTimed(const std::string& bin, const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid;
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int st = 0;
+  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
+}
+
+std::string defaultBinary() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "solimix";
+  std::string self(buf, size_t(n));
+  return self.substr(0, self.rfind('/')) + "/../solimix";
+}
+
+std::string outputHeader(const std::string& path) {
+  std::ifstream in(path);
+  std::string l1, l2;
+  std::getline(in, l1);
+  std::getline(in, l2);
+  return l2;
+}
+
+Vec3 unit(const Vec3& v) { return v * (1 / length(v)); }
+
+struct Camera {
+  Vec3 C, rows[3];
+  double P[12];
+
+  Camera(const Vec3& centre, const Vec3& target, const Vec3& up) : C(centre) {
+    Vec3 fwd = unit(target - centre);
+    Vec3 right = unit(cross(fwd, up));
+    Vec3 down = cross(fwd, right);
+    rows[0] = right, rows[1] = down, rows[2] = fwd;
+    const double K[3][3] = {{kF, 0, kCx}, {0, kF, kCy}, {0, 0, 1}};
+    for (int i = 0; i < 3; i++) {
+      Vec3 kr = rows[0] * K[i][0] + rows[1] * K[i][1] + rows[2] * K[i][2];
+      P[4 * i] = kr.x, P[4 * i + 1] = kr.y, P[4 * i + 2] = kr.z;
+      P[4 * i + 3] = -dot(kr, C);
+    }
+  }
+
+  Vec3 ray(double x, double y) const {
+    return rows[0] * ((x - kCx) / kF) + rows[1] * ((y - kCy) / kF) + rows[2];
+  }
+};
+
+// Writes the calibration and contour files of a sphere of the given radius
+// at the origin seen by ncam cameras at distance `distance`.
+void writeScene(const std::string& calibPath, const std::string& contourPath, int ncam, int npt, double radius,
+                double distance) {
+  FILE* cal = std::fopen(calibPath.c_str(), "w");
+  FILE* con = std::fopen(contourPath.c_str(), "w");
+  if (!cal || !con) {
+    std::fprintf(stderr, "cannot write the scene files in the benchmark directory\n");
+    std::exit(2);
+  }
+  // Image radius of the sphere's silhouette: the tangent cone's half-angle
+  // is asin(radius / distance).
+  const double rho = kF * std::tan(std::asin(radius / distance));
+  for (int i = 0; i < ncam; i++) {
+    // Spiral over the sphere of directions.
+    double z = 0.9 - 1.8 * (i + 0.5) / ncam, r = std::sqrt(1 - z * z), phi = 2.39996323 * i;
+    Vec3 dir(r * std::cos(phi), r * std::sin(phi), z);
+    Camera cam(dir * distance, Vec3(), std::fabs(z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0));
+    for (int k = 0; k < 12; k++) std::fprintf(cal, "%.17g%c", cam.P[k], k == 11 ? '\n' : ' ');
+    // A per-camera phase keeps the sample points of different cameras from
+    // lining up.
+    const double phase = 0.6180339887 * i;
+    std::vector<double> xs, ys;
+    for (int k = 0; k < npt; k++) {
+      double t = phase + 2 * kPi * k / npt;
+      xs.push_back(kCx + rho * std::cos(t));
+      ys.push_back(kCy + rho * std::sin(t));
+    }
+    // Side facet (apex, b[k-1], b[k]) has the normal d[k-1] x d[k]: it must
+    // face away from the sphere's centre.
+    Vec3 n = cross(cam.ray(xs[0], ys[0]), cam.ray(xs[1], ys[1]));
+    if (dot(n, Vec3() - cam.C) > 0) {
+      std::reverse(xs.begin(), xs.end());
+      std::reverse(ys.begin(), ys.end());
+    }
+    std::fprintf(con, "%d %d\n", i, npt);
+    for (int k = 0; k < npt; k++) std::fprintf(con, "%.17g %.17g\n", xs[size_t(k)], ys[size_t(k)]);
+  }
+  std::fclose(cal);
+  std::fclose(con);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir, bin = defaultBinary();
+  int runs = 5;
+  bool ownDir = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--binary" && i + 1 < argc) bin = argv[++i];
+    else {
+      std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (access(bin.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "solimix binary not found: %s (use --binary)\n", bin.c_str());
+    return 2;
+  }
+  if (dir.empty()) {
+    const char* t = std::getenv("TMPDIR");
+    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench_visual_hull-XXXXXX";
+    std::vector<char> b(tmpl.begin(), tmpl.end());
+    b.push_back('\0');
+    if (!mkdtemp(b.data())) return 2;
+    dir = b.data();
+    ownDir = true;
+  } else {
+    mkdir(dir.c_str(), 0755);
+  }
+  std::printf("solimix %s, %d runs per case; unit sphere, cameras at distance 4\n", bin.c_str(), runs);
+  std::printf("%8s %8s %12s %10s %10s  %s\n", "cameras", "points", "median ms", "min ms", "max ms",
+              "result header");
+  const std::string calib = dir + "/calib.txt", contours = dir + "/contours.txt", out = dir + "/out.off";
+  int failures = 0;
+  for (int ncam : {8, 16, 32})
+    for (int npt : {200, 500, 2000}) {
+      writeScene(calib, contours, ncam, npt, 1.0, 4.0);
+      const std::vector<std::string> args = {"-contours", contours, calib, "-O", out};
+      std::vector<double> ms;
+      bool ok = spawnTimed(bin, args) >= 0;  // warm-up
+      for (int r = 0; r < runs && ok; r++) {
+        double t = spawnTimed(bin, args);
+        ok = t >= 0;
+        ms.push_back(t);
+      }
+      if (!ok) {
+        std::printf("%8d %8d FAILED\n", ncam, npt);
+        failures++;
+        continue;
+      }
+      std::sort(ms.begin(), ms.end());
+      std::printf("%8d %8d %12.1f %10.1f %10.1f  %s\n", ncam, npt, ms[ms.size() / 2], ms.front(), ms.back(),
+                  outputHeader(out).c_str());
+    }
+  for (const std::string& f : {calib, contours, out}) std::remove(f.c_str());
+  if (ownDir) rmdir(dir.c_str());
+  return failures ? 1 : 0;
+}
