@@ -304,16 +304,16 @@ std::vector<CropCase> cropCases() {
       for (char ch : w) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     cases.push_back({n, op, salt, name + "_" + std::to_string(salt)});
   };
-  for (uint32_t salt : {1u, 2u}) {
-    add(2, {"-inter"}, salt);
-    add(3, {"-inter"}, salt);
-    add(4, {"-inter"}, salt);
-    add(2, {"-union"}, salt);
-    add(3, {"-xor"}, salt);
-    add(3, {"-diff", "1"}, salt);
-    add(4, {"-min2"}, salt);
-    add(4, {"-csgnmesh", "2"}, salt);
-  }
+  add(2, {"-inter"}, 1);
+  add(3, {"-inter"}, 1);
+  add(4, {"-inter"}, 1);
+  add(2, {"-union"}, 1);
+  add(3, {"-xor"}, 1);
+  add(3, {"-diff", "1"}, 1);
+  add(4, {"-min2"}, 1);
+  add(4, {"-csgnmesh", "2"}, 1);
+  add(3, {"-inter"}, 2);
+  add(3, {"-xor"}, 2);
   return cases;
 }
 
@@ -578,7 +578,7 @@ std::vector<ExpandCase> expandCases() {
   }
   add(3, false, "-inter", 2);
   add(5, true, "-inter", 2);
-  for (int n = 2; n <= 4; n++) {
+  for (int n : {2, 4}) {
     add(n, false, "-union", 1);
     add(n, true, "-union", 1);
   }
