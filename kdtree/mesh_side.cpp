@@ -6,7 +6,10 @@
 // MeshSideMin looks at pieces of the upper child (their bottoms, "best" =
 // lowest bottom) and decides for the lower child. A piece is kept when its
 // extreme is within eps of best; pos / neg: some kept piece has
-// normal[dim] > 0 / <= 0. When both occur, the central vertex test at the
+// normal[dim] > 0 / < 0. A piece whose normal is exactly perpendicular to dim
+// (a wall standing on the plane, e.g. the side of an axis-aligned box) says
+// nothing about the side and only counts as "neg" when nothing else was kept.
+// When pos and neg both occur, the central vertex test at the
 // kept pieces' vertices nearest the plane decides: the piece owning the
 // flattest edge there (largest s0, the cross-axis length of the edge scaled
 // to a unit step along dim; ties by the smallest s1) gives the answer.
@@ -67,6 +70,7 @@ struct MeshSide {
   double best = kMax ? -HUGE_VAL : HUGE_VAL;
   bool pos = false;
   bool neg = false;
+  bool wall = false;  // a kept piece has normal[dim] == 0
   VectorPreferredSize<int, 6> polys;
 
   MeshSide(int dim_, double eps_, int verbose_) : dim(dim_), eps(eps_), verbose(verbose_) {}
@@ -79,12 +83,13 @@ struct MeshSide {
     double extreme = kMax ? p.bbox.max[dim] : p.bbox.min[dim];
     if (beyond(extreme, best + towards())) {
       best = extreme;
-      pos = neg = false;
+      pos = neg = wall = false;
       polys.clear();
     }
     if (!beyond(extreme, best - towards())) return;
     if (p.normal[dim] > 0) pos = true;
-    else neg = true;
+    else if (p.normal[dim] < 0) neg = true;
+    else wall = true;
     polys.push_back(i);
     if (verbose > 6)
       printf(kMax ? "       polygon %d max bbox %g, normal %g\n" : "       polygon %d min bbox %g, normal %g\n",
@@ -92,13 +97,13 @@ struct MeshSide {
   }
 
   int get_side(const VectorPreferredSize<ConvexPolygon*, 16>& polygons) const {
-    if (!pos && !neg) {
+    if (!pos && !neg && !wall) {
       if (verbose > 3)
         printf(kMax ? "    MeshSideMax::get_side: ERROR no pos and neg normals!\n"
                     : "    MeshSideMin::get_side: ERROR no pos and neg normals!\n");
       return -1;
     }
-    int result = pos && !neg ? 1 : 0;
+    int result = pos && !neg ? 1 : 0;  // only walls: 0, as for a downward normal
     if (pos && neg) result = complexCase(polygons);
     if (verbose > 4) printf("    Return %d\n", result);
     return result;
@@ -115,6 +120,7 @@ struct MeshSide {
     for (size_t i = 0; i < polys.size(); i++) {
       const ConvexPolygon& p = *polygons[size_t(polys[i])];
       if (!beyond(kMax ? p.bbox.max[dim] : p.bbox.min[dim], c)) continue;
+      if (p.normal[dim] == 0) continue;  // walls cannot tell the side
       size_t n = p.points.size();
       for (size_t j = 0; j < n; j++) {
         if (!beyond(p.points[j].coords[dim], c)) continue;

@@ -568,8 +568,8 @@ TEST(MeshSide, DecisionRules) {
   };
   ConvexPolygon* nanPoly = tri(csg, {0, 0, kNaN}, {1, 0, kNaN}, {0, 1, kNaN}, upN);
   nanPoly->bbox.min.z = nanPoly->bbox.max.z = kNaN;
-  // Vertical wall and the top face of a unit cube: both have horizontal edges
-  // at the top, so the first one met decides.
+  // Vertical wall and the top face of a unit cube: the wall's normal is
+  // perpendicular to the axis and cannot tell the side, whatever the order.
   ConvexPolygon* wall = makePolygon(csg, {{0, 0, 0}, {0, 1, 0}, {0, 1, 1}, {0, 0, 1}}, Vec3(-1, 0, 0));
   ConvexPolygon* lid = makePolygon(csg, {{0, 0, 1}, {1, 0, 1}, {1, 1, 1}, {0, 1, 1}}, Vec3(0, 0, 1));
   // A top vertex whose two edges run along the axis never decides.
@@ -597,8 +597,9 @@ TEST(MeshSide, DecisionRules) {
       {"flattest edge wins (up, other order)", {peak(0, 1, 0.5, downN), peak(0, 1, -2, upN)}, 1, true},
       {"flattest edge wins (down)", {peak(0, 1, -0.5, upN), peak(0, 1, 2, downN)}, 0, true},
       {"flattest edge wins (down, other order)", {peak(0, 1, 2, downN), peak(0, 1, -0.5, upN)}, 0, true},
-      {"horizontal edges tie: first wins (wall)", {wall, lid}, 0, false},
-      {"horizontal edges tie: first wins (lid)", {lid, wall}, 1, false},
+      {"a wall beside the lid says nothing (wall first)", {wall, lid}, 1, false},
+      {"a wall beside the lid says nothing (lid first)", {lid, wall}, 1, false},
+      {"walls alone count as facing down", {wall}, 0, false},
       {"vertical needle never decides", {needle, peak(3, 1, 1, upN)}, 1, true},
       {"vertical needle never decides (2)", {peak(3, 1, 1, upN), needle}, 1, true},
   };
