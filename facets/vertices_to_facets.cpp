@@ -626,7 +626,7 @@ void CSG::makeFacets(const CSGOperation& op, int first, int end) {
   }
   for (size_t i = 0; i < nrange; i++) offsets[i + 1] += offsets[i];
   if (verbosity > 2) printf("  makeFacets: total %d vertex references in facets\n", offsets[nrange]);
-  std::vector<int32_t> flat(size_t(offsets[nrange]));
+  std::vector<int32_t> flat(static_cast<size_t>(offsets[nrange]));
   std::vector<int32_t> fill(offsets.begin(), offsets.end() - 1);
   for (size_t vno = 0; vno < vertices.size(); vno++) {
     const Vertex& v = vertices[vno];
