@@ -1,5 +1,7 @@
 // Pool of fixed-size units carved from 1 MiB blocks, with a LIFO free list
 // threaded through the free units themselves. Hands out raw storage only.
+// Blocks are cut from larger 2 MiB-aligned arenas that may be backed by huge
+// pages: filling hundreds of MiB of polygons costs page faults otherwise.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +45,12 @@ class MemoryPool {
   uint64_t unit_size;
   uint64_t units_per_block;
   std::vector<char*> blocks;
+  struct Arena {
+    char* base;
+    uint64_t bytes;
+  };
+  std::vector<Arena> arenas;
+  uint64_t arena_used = 0;  // bytes of the newest arena given to blocks
   // Released units, most recent first.
   void* free_list = nullptr;
   // Units of the newest block never handed out: they come after the free

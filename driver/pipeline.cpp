@@ -80,6 +80,7 @@ class Run {
       loadContourFiles();
       if (v() > 0) printf("  Load contours %.3f ms\n", getMilliseconds() - t0);
     } else {
+      if (s_.inputMode != InputMode::Obj) reserveForOFFFiles(csg_, s_.infiles);
       for (const char* path : s_.infiles) loadMeshFile(path);
       if (v() > 0) printf("  Load input %.3f ms\n", getMilliseconds() - t0);
     }

@@ -18,6 +18,9 @@ extern const float meshColors[6][3];
 // --- io/mesh_readers.cpp
 void loadOFF(CSG& csg, const char* path, bool combined);
 void addMeshFromObj(CSG& csg, const char* path);
+// Reserves the tables once for all the OFF files about to be loaded, from
+// their headers, so that loading many files never moves the tables.
+void reserveForOFFFiles(CSG& csg, const std::vector<const char*>& paths);
 void writeCombinedOFF(const CSG& csg, const char* path);
 // The same readers on file contents already in memory (`name` stands for the
 // path in messages); used by the fuzz targets.

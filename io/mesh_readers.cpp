@@ -374,9 +374,12 @@ class TableRollback {
   bool armed_ = true;
 };
 
+// Grows geometrically: with many input files, reserving the exact size for
+// each one would move the whole table once per file.
 template <class T>
 void reserveWithHugePages(std::vector<T>& v, size_t more) {
-  v.reserve(v.size() + more);
+  size_t need = v.size() + more;
+  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
   adviseHugePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
 
@@ -696,6 +699,42 @@ void parseOBJ(CSG& csg, const Text& text, const char* path) {
 }
 
 }  // namespace
+
+namespace {
+// Counts announced by an OFF header, capped by what the file's bytes can
+// hold; zeros when the header cannot be read (the load reports it later).
+void peekOFFCounts(const char* path, size_t& nv, size_t& nf) {
+  nv = nf = 0;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  char head[256];
+  ssize_t got = ::read(fd, head, sizeof head - 1);
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (got <= 0 || !regular) return;
+  head[got] = '\0';
+  int v = 0, f = 0, e = 0;
+  if (sscanf(head, "OFF %d %d %d", &v, &f, &e) != 3 && sscanf(head, "COFF %d %d %d", &v, &f, &e) != 3)
+    return;
+  if (v < 0 || f < 0) return;
+  const size_t bytes = size_t(st.st_size);
+  nv = std::min<size_t>(size_t(v), bytes / 6 + 1);
+  nf = std::min<size_t>(size_t(f), bytes / 8 + 1);
+}
+}  // namespace
+
+void reserveForOFFFiles(CSG& csg, const std::vector<const char*>& paths) {
+  size_t nv = 0, nf = 0;
+  for (const char* path : paths) {
+    size_t v, f;
+    peekOFFCounts(path, v, f);
+    nv += v;
+    nf += f;
+  }
+  reserveWithHugePages(csg.vertices, nv);
+  reserveWithHugePages(csg.facets, nf);
+}
 
 void loadOFF(CSG& csg, const char* path, bool combined) {
   if (meshLimitReached(csg)) return;
