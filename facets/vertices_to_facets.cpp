@@ -239,9 +239,13 @@ void computeOffsetsUnsorted(CSG& csg, HETable& table, int fno) {
   for (size_t i = 0; i < n; i++) {
     if (!std::isnan(pairs[i].in.t)) continue;
     int G = pairs[i].in.fno;
-    int count = 0;
+    int count = 0, outs = 0;
     for (size_t j = i; j < n; j++) count += pairs[j].in.fno == G;
-    if (count <= 1) continue;
+    for (size_t j = 0; j < n; j++) outs += pairs[j].out.fno == G;
+    // A line with one incoming corner needs no offsets, unless its corners do
+    // not pair up (a result cut open by a crop box): then the direction of
+    // travel must decide, or a corner would be linked to one behind it.
+    if (count <= 1 && outs == count) continue;
     Vec3 dir = unitDirection(csg, fno, G);
     bool trace = table.verbosity > 4;
     if (trace)
@@ -360,7 +364,9 @@ void computeOffsetsSorted(CSG& csg, HETable& table, int fno) {
     size_t j1 = lowerBoundOut(pairs, perm, s, G, true);
     if (table.verbosity > 5)
       printf("           ranges in %d:%d out %d:%d\n", int(i0), int(i1), int(j0), int(j1));
-    if (i1 - i0 >= 2) {
+    // As in the unsorted form, a single corner whose line does not pair up
+    // still needs offsets.
+    if (i1 - i0 >= 2 || j1 - j0 != i1 - i0) {
       Vec3 dir = unitDirection(csg, fno, G);
       if (table.verbosity > 4)
         printf("            computing offsets for F%d (HE pairs %d-%d) dir = (%g %g %g): ", G,

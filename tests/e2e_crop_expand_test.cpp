@@ -486,13 +486,11 @@ TEST_P(Crop, CuttingBoxKeepsTheFacetsInsideIt) {
 
 // The stronger property, loop by loop: every uncropped loop strictly inside
 // the box is kept and no other loop appears, also on facets that the box
-// cuts. It does not hold today: on a cut facet, a result edge line that
-// kept only one incoming corner inside the box gets no offsets, so the loop
-// walk links a corner to that single candidate whatever its direction
-// (possibly a corner of another loop behind it). The walk then either closes
-// a loop the result does not have or fails and drops the loop it went
-// through. Enable when the facet loop walk checks the direction of travel
-// on such lines.
+// cuts. The walk now checks the direction of travel on lines whose corners
+// do not pair up, which fixed most cases; it still fails where two chains
+// cut open by the box meet on one line in the right order (the walk joins
+// them into a loop the result does not have; N3_diff1_1). Cut chains carry
+// no information to tell them apart, so this stays disabled.
 TEST_P(Crop, DISABLED_CuttingBoxKeepsEveryLoopInsideIt) {
   forCuttingBoxes(GetParam(), 3, [](const CutRun& cut) {
     std::multiset<Loop, LoopLess> fullSet(cut.full.begin(), cut.full.end());
