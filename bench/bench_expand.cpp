@@ -8,107 +8,37 @@
 //
 // The spheres have radius 1 and centres in a ball of radius S (default 0.8),
 // so the box where all extents overlap is well inside the box of the input.
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 // Bench programs link only the program's libraries: the generator is
 // compiled in.
 #include "tests/support/meshes.cpp"
 
-extern char** environ;
-
-namespace {
-
+using solx_bench::median;
+using solx_bench::outputHeader;
 using solx_test::Mesh;
 using solx_test::Vec3;
 
-// Wall time of one run in ms, or a negative value when it failed.
-double spawnTimed(const std::string& bin, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
-}
-
-std::string defaultBinary() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "solimix";
-  std::string self(buf, size_t(n));
-  return self.substr(0, self.rfind('/')) + "/../solimix";
-}
-
-std::string outputHeader(const std::string& path) {
-  std::ifstream in(path);
-  std::string l1, l2;
-  std::getline(in, l1);
-  std::getline(in, l2);
-  return l2;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  std::string dir, bin = defaultBinary();
-  int runs = 5, triangles = 40000;
+  solx_bench::Common o;
+  int triangles = 40000;
   double spread = 0.8;
-  bool ownDir = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--binary" && i + 1 < argc) bin = argv[++i];
-    else if (a == "--triangles" && i + 1 < argc) triangles = std::atoi(argv[++i]);
-    else if (a == "--spread" && i + 1 < argc) spread = std::atof(argv[++i]);
+    if (o.parse(argc, argv, i) || solx_bench::intOption(argc, argv, i, "--triangles", triangles)) continue;
+    if (a == "--spread" && i + 1 < argc) spread = std::atof(argv[++i]);
     else {
       std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH] [--triangles T] [--spread S]\n", argv[0]);
       return 2;
     }
   }
-  if (access(bin.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "solimix binary not found: %s (use --binary)\n", bin.c_str());
-    return 2;
-  }
-  if (dir.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench_expand-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data())) return 2;
-    dir = b.data();
-    ownDir = true;
-  } else {
-    mkdir(dir.c_str(), 0755);
-  }
+  if (!o.prepare("bench_expand")) return 2;
+  const std::string &dir = o.dir, &bin = o.bin;
+  const int runs = o.runs;
   std::printf("solimix %s, %d runs per case, spheres of ~%d triangles, centres within %.2f\n", bin.c_str(),
               runs, triangles, spread);
   std::printf("%6s %14s %14s %8s  %s\n", "meshes", "plain ms", "expand ms", "ratio", "result header");
@@ -131,7 +61,7 @@ int main(int argc, char** argv) {
       std::vector<std::string> args = {"-O", dir + "/out.off"};
       if (expand) args.push_back("-kdtree.expand4inter");
       args.insert(args.end(), files.begin(), files.end());
-      ok = spawnTimed(bin, args) >= 0;  // warm-up
+      ok = solx_bench::timedMs(bin, args) >= 0;  // warm-up
       header[expand] = outputHeader(dir + "/out.off");
     }
     // Alternate the two variants so that machine noise hits both alike.
@@ -140,7 +70,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> args = {"-O", dir + "/out.off"};
         if (expand) args.push_back("-kdtree.expand4inter");
         args.insert(args.end(), files.begin(), files.end());
-        double t = spawnTimed(bin, args);
+        double t = solx_bench::timedMs(bin, args);
         ok = t >= 0;
         ms[expand].push_back(t);
       }
@@ -155,6 +85,6 @@ int main(int argc, char** argv) {
                 header[0] == header[1] ? "" : ("  DIFFERS with expansion: " + header[1]).c_str());
   }
   std::remove((dir + "/out.off").c_str());
-  if (ownDir) rmdir(dir.c_str());
+  o.finish();
   return failures ? 1 : 0;
 }

@@ -11,75 +11,28 @@
 // Targets: 8 spheres of 80k triangles intersected in under 160 ms, peak
 // memory under 3x the input meshes' in-memory size (the store's vertex and
 // facet tables).
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/CSG.h"
 // Bench programs link only the program's libraries: the generator is
 // compiled in.
 #include "tests/support/meshes.cpp"
-
-extern char** environ;
 
 namespace {
 
 using solx_test::Mesh;
 using solx_test::Vec3;
 
-struct Run {
-  double ms = 0;
-  long rssKiB = 0;
-  int status = -1;
-};
-
-Run spawnTimed(const std::string& bin, const std::vector<std::string>& args,
-               const std::string& stdoutPath) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  Run r;
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return r;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  int st = 0;
-  struct rusage ru;
-  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
-  }
-  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  r.rssKiB = ru.ru_maxrss;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-std::string defaultBinary() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "solimix";
-  std::string self(buf, n);
-  return self.substr(0, self.rfind('/')) + "/../solimix";
-}
+using solx_bench::outputHeader;
+using solx_bench::Run;
+using solx_bench::spawnTimed;
 
 long fileSize(const std::string& p) {
   struct stat st;
@@ -110,14 +63,6 @@ SphereSet makeSpheres(const std::string& dir, int count, int triangles) {
     s.bytes += fileSize(path);
   }
   return s;
-}
-
-std::string outputHeader(const std::string& path) {
-  std::ifstream in(path);
-  std::string l1, l2;
-  std::getline(in, l1);
-  std::getline(in, l2);
-  return l2;
 }
 
 void stageTimes(const std::string& bin, std::vector<std::string> args, const std::string& dir) {
@@ -154,12 +99,12 @@ void benchCase(const std::string& bin, const std::string& dir, const SphereSet& 
     ms.push_back(r.ms);
     rss = std::max(rss, r.rssKiB);
   }
-  std::sort(ms.begin(), ms.end());
-  const double median = ms[ms.size() / 2];
+  const solx_bench::Stats t = solx_bench::stats(ms);
+  const double median = t.median;
   const double tables = double(s.vertices * sizeof(solx::Vertex) + s.facets * sizeof(solx::Facet));
   const double raw = double(s.vertices * 24 + s.facets * 12);
   std::printf("  %zu spheres %-7s median %8.1f ms (min %.1f, max %.1f)", s.files.size(),
-              *op ? op : "-inter", median, ms.front(), ms.back());
+              *op ? op : "-inter", median, t.min, t.max);
   if (targetMs > 0) std::printf("  target %.0f ms: %s", targetMs, median <= targetMs ? "met" : "NOT met");
   std::printf("\n      peak RSS %.1f MB = %.2fx store tables (%.1f MB), %.2fx raw mesh (%.1f MB)\n",
               rss / 1024.0, rss * 1024.0 / tables, tables / 1048576, rss * 1024.0 / raw,
@@ -171,16 +116,13 @@ void benchCase(const std::string& bin, const std::string& dir, const SphereSet& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, bin = defaultBinary();
-  int runs = 5, triangles = 80000;
-  bool full = false, ownDir = false, keep = false;
+  solx_bench::Common o;
+  int triangles = 80000;
+  bool full = false, keep = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--binary" && i + 1 < argc) bin = argv[++i];
-    else if (a == "--triangles" && i + 1 < argc) triangles = std::atoi(argv[++i]);
-    else if (a == "--full") full = true;
+    if (o.parse(argc, argv, i) || solx_bench::intOption(argc, argv, i, "--triangles", triangles)) continue;
+    if (a == "--full") full = true;
     else if (a == "--keep") keep = true;
     else {
       std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH] [--triangles T] [--full] [--keep]\n",
@@ -188,21 +130,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (access(bin.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "solimix binary not found: %s (use --binary)\n", bin.c_str());
-    return 2;
-  }
-  if (dir.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench_spheres-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data())) return 2;
-    dir = b.data();
-    ownDir = true;
-  } else {
-    mkdir(dir.c_str(), 0755);
-  }
+  if (!o.prepare("bench_spheres")) return 2;
+  const std::string &dir = o.dir, &bin = o.bin;
+  const int runs = o.runs;
   std::printf("solimix %s, files in %s, %d runs per case\n", bin.c_str(), dir.c_str(), runs);
 
   struct Set {
@@ -234,8 +164,8 @@ int main(int argc, char** argv) {
   if (keep) {
     std::ofstream out(dir + "/commands.txt");
     for (const auto& c : commands) out << c << "\n";
-  } else if (ownDir) {
-    rmdir(dir.c_str());
+  } else {
+    o.finish();
   }
   return 0;
 }

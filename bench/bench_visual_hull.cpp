@@ -10,67 +10,23 @@
 // Camera c: centre C, rotation R (rows: image right, image down, viewing
 // direction), K = [[f 0 cx] [0 f cy] [0 0 1]], P = K [R | -R C]; the ray of
 // pixel (x, y) is R^T K^-1 (x, y, 1).
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/Vector.h"
-
-extern char** environ;
 
 namespace {
 
 using solx::Vec3;
+using solx_bench::outputHeader;
 
 constexpr double kF = 1000, kCx = 640, kCy = 480;
 constexpr double kPi = 3.14159265358979323846;
-
-double spawnTimed(const std::string& bin, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? ms : -1;
-}
-
-std::string defaultBinary() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "solimix";
-  std::string self(buf, size_t(n));
-  return self.substr(0, self.rfind('/')) + "/../solimix";
-}
-
-std::string outputHeader(const std::string& path) {
-  std::ifstream in(path);
-  std::string l1, l2;
-  std::getline(in, l1);
-  std::getline(in, l2);
-  return l2;
-}
 
 Vec3 unit(const Vec3& v) { return v * (1 / length(v)); }
 
@@ -141,34 +97,16 @@ void writeScene(const std::string& calibPath, const std::string& contourPath, in
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir, bin = defaultBinary();
-  int runs = 5;
-  bool ownDir = false;
+  solx_bench::Common o;
   for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "--dir" && i + 1 < argc) dir = argv[++i];
-    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--binary" && i + 1 < argc) bin = argv[++i];
-    else {
+    if (!o.parse(argc, argv, i)) {
       std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH]\n", argv[0]);
       return 2;
     }
   }
-  if (access(bin.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "solimix binary not found: %s (use --binary)\n", bin.c_str());
-    return 2;
-  }
-  if (dir.empty()) {
-    const char* t = std::getenv("TMPDIR");
-    std::string tmpl = std::string(t && *t ? t : "/tmp") + "/bench_visual_hull-XXXXXX";
-    std::vector<char> b(tmpl.begin(), tmpl.end());
-    b.push_back('\0');
-    if (!mkdtemp(b.data())) return 2;
-    dir = b.data();
-    ownDir = true;
-  } else {
-    mkdir(dir.c_str(), 0755);
-  }
+  if (!o.prepare("bench_visual_hull")) return 2;
+  const std::string &dir = o.dir, &bin = o.bin;
+  const int runs = o.runs;
   std::printf("solimix %s, %d runs per case; unit sphere, cameras at distance 4\n", bin.c_str(), runs);
   std::printf("%8s %8s %12s %10s %10s  %s\n", "cameras", "points", "median ms", "min ms", "max ms",
               "result header");
@@ -179,9 +117,9 @@ int main(int argc, char** argv) {
       writeScene(calib, contours, ncam, npt, 1.0, 4.0);
       const std::vector<std::string> args = {"-contours", contours, calib, "-O", out};
       std::vector<double> ms;
-      bool ok = spawnTimed(bin, args) >= 0;  // warm-up
+      bool ok = solx_bench::timedMs(bin, args) >= 0;  // warm-up
       for (int r = 0; r < runs && ok; r++) {
-        double t = spawnTimed(bin, args);
+        double t = solx_bench::timedMs(bin, args);
         ok = t >= 0;
         ms.push_back(t);
       }
@@ -190,11 +128,11 @@ int main(int argc, char** argv) {
         failures++;
         continue;
       }
-      std::sort(ms.begin(), ms.end());
-      std::printf("%8d %8d %12.1f %10.1f %10.1f  %s\n", ncam, npt, ms[ms.size() / 2], ms.front(), ms.back(),
+      const solx_bench::Stats st = solx_bench::stats(ms);
+      std::printf("%8d %8d %12.1f %10.1f %10.1f  %s\n", ncam, npt, st.median, st.min, st.max,
                   outputHeader(out).c_str());
     }
   for (const std::string& f : {calib, contours, out}) std::remove(f.c_str());
-  if (ownDir) rmdir(dir.c_str());
+  o.finish();
   return failures ? 1 : 0;
 }
