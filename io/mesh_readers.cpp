@@ -732,7 +732,9 @@ void reserveForOFFFiles(CSG& csg, const std::vector<const char*>& paths) {
     nv += v;
     nf += f;
   }
-  reserveWithHugePages(csg.vertices, nv);
+  // Headroom for the vertices the search appends, so that the first of them
+  // does not move the whole table.
+  reserveWithHugePages(csg.vertices, nv + nv / 8 + 256);
   reserveWithHugePages(csg.facets, nf);
 }
 
