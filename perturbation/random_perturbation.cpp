@@ -309,17 +309,20 @@ class LoopMerger {
     return l;
   }
 
-  // Drops removed entries and loops left with fewer than 3 entries.
-  void compact(Facet& f) {
+  // Rewrites each loop of f in place with filterLoop(ovn, out, begin, end),
+  // which copies the entries it keeps from [begin, end) to ovn[out...] and
+  // returns the new end; loops left with fewer than 3 entries are dropped and
+  // the count of same-orientation loops (f.n_same) follows.
+  template <class FilterLoop>
+  static void filterLoops(Facet& f, FilterLoop filterLoop) {
     auto& ovn = f.outputVertexNos;
     size_t out = 0, start = 0, nloops = 0;
     int32_t nSame = 0;
     for (size_t l = 0; l < f.loops.size(); l++) {
       size_t end = size_t(f.loops[l]), loopStart = out;
-      for (size_t i = start; i < end; i++)
-        if (ovn[i] >= 0) ovn[out++] = ovn[i];
+      out = filterLoop(ovn, out, start, end);
       start = end;
-      if (out - loopStart <= 2) {
+      if (out - loopStart < 3) {
         out = loopStart;
         continue;
       }
@@ -329,8 +332,18 @@ class LoopMerger {
     ovn.resize(out);
     f.loops.resize(nloops);
     f.n_same = nSame;
+  }
+
+  // Drops removed entries and loops left with fewer than 3 entries.
+  void compact(Facet& f) {
+    filterLoops(f, [](auto& ovn, size_t out, size_t begin, size_t end) {
+      for (size_t i = begin; i < end; i++)
+        if (ovn[i] >= 0) ovn[out++] = ovn[i];
+      return out;
+    });
     if (verbosity() > 3) {
-      printf("        compact -> %zd loops (%d pos), %zd vertices", f.loops.size(), f.n_same, ovn.size());
+      printf("        compact -> %zd loops (%d pos), %zd vertices", f.loops.size(), f.n_same,
+             f.outputVertexNos.size());
       if (verbosity() > 4) printLoops(f);
       printf("\n");
     }
@@ -385,25 +398,14 @@ class LoopMerger {
   // the same vertex: the repeat is dropped, and so is a loop left with
   // fewer than 3 vertices.
   static void dropRepeatedVertices(Facet& f) {
-    auto& ovn = f.outputVertexNos;
-    size_t out = 0, start = 0, nloops = 0;
-    int32_t nSame = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
-      size_t end = size_t(f.loops[l]), loopStart = out;
-      for (size_t i = start; i < end; i++)
+    filterLoops(f, [](auto& ovn, size_t out, size_t begin, size_t end) {
+      const size_t loopStart = out;
+      for (size_t i = begin; i < end; i++)
         if (out == loopStart || ovn[out - 1] != ovn[i]) ovn[out++] = ovn[i];
+      // The loop is cyclic: its last vertex is also a neighbour of its first.
       while (out - loopStart > 1 && ovn[out - 1] == ovn[loopStart]) out--;
-      start = end;
-      if (out - loopStart < 3) {
-        out = loopStart;
-        continue;
-      }
-      f.loops[nloops++] = int32_t(out);
-      if (int32_t(l) < f.n_same) nSame++;
-    }
-    ovn.resize(out);
-    f.loops.resize(nloops);
-    f.n_same = nSame;
+      return out;
+    });
   }
 };
 
