@@ -287,6 +287,9 @@ void CSG::buildRoot() {
   root = newNode(nodePool, nullptr);
   root->meshpos.known = allMeshesMask(nmesh);
   for (size_t f = 0; f < facets.size(); f++) {
+    // A facet of fewer than three vertices bounds nothing; its piece could
+    // not be clipped and would keep every cell around it from shrinking.
+    if (facets[f].vertexNos.size() < 3) continue;
     ConvexPolygon* p = newPolygon(polygonPool);
     p->initFromFacet(*this, int(f));
     root->polygons.push_back(p);

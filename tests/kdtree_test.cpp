@@ -16,6 +16,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
+#include "csg/bitvectors.h"
 #include "io/io.h"
 #include "kdtree/kdtree.h"
 #include "tests/support/meshes.h"
@@ -396,6 +397,27 @@ TEST(BuildRoot, MeshWithoutFacetsIsKnownOutside) {
   csg.afterLoad();
   csg.buildRoot();
   EXPECT_EQ(csg.root->meshpos.toString(3), "[.0.]");
+}
+
+// Facets of one or two vertices bound nothing and cannot be clipped: in the
+// tree they would go to both children of every split, the cells around them
+// would never shrink and the exploration would recurse without end.
+TEST(BuildRoot, FacetsOfFewerThanThreeVerticesStayOutOfTheTree) {
+  CSG csg{CSGParameters()};
+  solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  Mesh needles;
+  needles.points = {Vec3(-1, -1, -1), Vec3(2, 2, 2)};
+  for (int i = 0; i < 30; i++) needles.facets.push_back({0, 1});
+  solx_test::appendToStore(csg, needles);
+  csg.afterLoad();
+  csg.buildRoot();
+  EXPECT_EQ(csg.root->polygons.size(), 6u);
+  EXPECT_EQ(csg.root->npolyInit, 36);
+  CSGUnion op(csg.nmesh);
+  csg.exploreTree(op);  // must end
+  int kept = 0;
+  for (const Vertex& v : csg.vertices) kept += v.state == 1;
+  EXPECT_EQ(kept, 8);  // the box's corners; the needles add nothing
 }
 
 // ---------------------------------------------------------------- splitting
