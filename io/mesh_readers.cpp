@@ -37,6 +37,7 @@
 #include "core/Failure.h"
 #include "io/OutputFile.h"
 #include "io/io.h"
+#include "io/reader_support.h"
 
 namespace solx {
 
@@ -280,132 +281,6 @@ bool scanReal(const char*& p, T& value) {
   v = exp10 >= 0 ? v * RealTraits<T>::pow10(int(exp10)) : v / RealTraits<T>::pow10(int(-exp10));
   value = neg ? -v : v;
   return true;
-}
-
-// ------------------------------------------------------------ file access
-
-// Large buffers and tables here are written once, front to back; on their
-// fresh memory, transparent huge pages save most of the page faults, which
-// otherwise cost more than the parsing.
-void adviseHugePages(void* p, size_t bytes) {
-  const size_t page = 4096, huge = size_t(2) << 20;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
-  if (e > b && e - b >= huge) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
-
-// A file's bytes followed by a '\0' sentinel.
-struct Text {
-  std::unique_ptr<char[]> bytes;
-  size_t size = 0;
-  const char* begin() const { return bytes.get(); }
-  const char* end() const { return bytes.get() + size; }
-};
-
-Text copyText(const char* data, size_t size) {
-  Text t;
-  t.bytes.reset(new char[size + 1]);
-  if (size) std::memcpy(t.bytes.get(), data, size);
-  t.bytes[size] = '\0';
-  t.size = size;
-  return t;
-}
-
-Text readWholeFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(format("cannot open %s", path));
-  struct stat st;
-  size_t cap = 1 << 16;
-  // Room for the sentinel and one more byte, so that reading up to the end
-  // of a regular file never grows the buffer.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) cap = size_t(st.st_size) + 2;
-  Text t;
-  t.bytes.reset(new char[cap]);
-  adviseHugePages(t.bytes.get(), cap);
-  for (;;) {
-    if (t.size + 1 == cap) {  // file larger than announced, or not a regular file
-      std::unique_ptr<char[]> bigger(new char[cap * 2]);
-      std::memcpy(bigger.get(), t.bytes.get(), t.size);
-      t.bytes = std::move(bigger);
-      cap *= 2;
-    }
-    const ssize_t n = ::read(fd, t.bytes.get() + t.size, cap - 1 - t.size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Failure(format("cannot read %s: %s", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    t.size += size_t(n);
-  }
-  ::close(fd);
-  t.bytes[t.size] = '\0';
-  return t;
-}
-
-int lineNumberAt(const char* begin, const char* p) {
-  return 1 + int(std::count(begin, p, '\n'));
-}
-
-// The end of the line that contains p: its '\n', or the end of the text.
-inline const char* lineEndFrom(const char* p, const char* end) {
-  if (*p == '\n') return p;
-  const void* nl = std::memchr(p, '\n', size_t(end - p));
-  return nl ? static_cast<const char*>(nl) : end;
-}
-
-// Removes what a failed read appended, so the store stays consistent.
-class TableRollback {
- public:
-  explicit TableRollback(CSG& csg)
-      : csg_(csg), nv_(csg.vertices.size()), nf_(csg.facets.size()) {}
-  ~TableRollback() {
-    if (armed_) {
-      csg_.vertices.erase(csg_.vertices.begin() + long(nv_), csg_.vertices.end());
-      csg_.facets.erase(csg_.facets.begin() + long(nf_), csg_.facets.end());
-    }
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  CSG& csg_;
-  size_t nv_, nf_;
-  bool armed_ = true;
-};
-
-// Grows geometrically: with many input files, reserving the exact size for
-// each one would move the whole table once per file.
-template <class T>
-void reserveWithHugePages(std::vector<T>& v, size_t more) {
-  size_t need = v.size() + more;
-  if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
-  adviseHugePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
-}
-
-// Copying an empty record is cheaper than emplace_back(), which clears all
-// of it before running the member initialisers.
-Facet& appendFacet(std::vector<Facet>& facets) {
-  static const Facet empty{};
-  facets.push_back(empty);
-  return facets.back();
-}
-
-void appendVertex(std::vector<Vertex>& vertices, const Vec3& coords) {
-  static const Vertex empty{};
-  vertices.push_back(empty);
-  vertices.back().coords = coords;
-}
-
-bool meshLimitReached(const CSG& csg) {
-  if (csg.nmesh < kMaxMeshes) return false;
-  printf("cannot combine more than %d meshes\n", kMaxMeshes);
-  return true;
-}
-
-void checkVertexRoom(const CSG& csg, int64_t more, const char* path) {
-  if (int64_t(csg.vertices.size()) + more > std::numeric_limits<int32_t>::max())
-    throw Failure(format("%s: too many vertices", path));
 }
 
 // ------------------------------------------------------------------ OFF

@@ -1,0 +1,81 @@
+#include "io/reader_support.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "core/Failure.h"
+#include "io/io.h"
+
+namespace solx {
+
+void adviseHugePages(void* p, size_t bytes) {
+  const size_t page = 4096, huge = size_t(2) << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (e > b && e - b >= huge) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+}
+
+Text copyText(const char* data, size_t size) {
+  Text t;
+  t.bytes.reset(new char[size + 1]);
+  if (size) std::memcpy(t.bytes.get(), data, size);
+  t.bytes[size] = '\0';
+  t.size = size;
+  return t;
+}
+
+Text readWholeFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(format("cannot open %s", path));
+  struct stat st;
+  size_t cap = 1 << 16;
+  // Room for the sentinel and one more byte, so that reading up to the end
+  // of a regular file never grows the buffer.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) cap = size_t(st.st_size) + 2;
+  Text t;
+  t.bytes.reset(new char[cap]);
+  adviseHugePages(t.bytes.get(), cap);
+  for (;;) {
+    if (t.size + 1 == cap) {  // file larger than announced, or not a regular file
+      std::unique_ptr<char[]> bigger(new char[cap * 2]);
+      std::memcpy(bigger.get(), t.bytes.get(), t.size);
+      t.bytes = std::move(bigger);
+      cap *= 2;
+    }
+    const ssize_t n = ::read(fd, t.bytes.get() + t.size, cap - 1 - t.size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw Failure(format("cannot read %s: %s", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    t.size += size_t(n);
+  }
+  ::close(fd);
+  t.bytes[t.size] = '\0';
+  return t;
+}
+
+int lineNumberAt(const char* begin, const char* p) {
+  return 1 + int(std::count(begin, p, '\n'));
+}
+
+bool meshLimitReached(const CSG& csg) {
+  if (csg.nmesh < kMaxMeshes) return false;
+  printf("cannot combine more than %d meshes\n", kMaxMeshes);
+  return true;
+}
+
+void checkVertexRoom(const CSG& csg, int64_t more, const char* path) {
+  if (int64_t(csg.vertices.size()) + more > std::numeric_limits<int32_t>::max())
+    throw Failure(format("%s: too many vertices", path));
+}
+
+}  // namespace solx
