@@ -15,6 +15,7 @@
 
 #include "core/check.h"
 #include "core/topology.h"
+#include "perturbation/opposite_loops.h"
 
 namespace solx {
 
@@ -134,6 +135,10 @@ void RandomPerturbation::revertTrTriple(Vertex& v, CSG& csg) {
   v.coords = (c12 * b[0] + c20 * b[1] + c01 * b[2]) * (1 / det);
 }
 
+// Rounding slack of the crossing parameter along an edge (fractions of
+// the edge's length).
+constexpr double kEndSlack = 1e-9;
+
 void RandomPerturbation::revertTrAndRrDouble(Vertex& v, CSG& csg, bool rotateBack) {
   int f0 = v.facetNos[0], f1 = v.facetNos[1], f2 = v.facetNos[2];
   auto meshOf = [&](int f) { return csg.facets[size_t(f)].meshno; };
@@ -169,9 +174,12 @@ void RandomPerturbation::revertTrAndRrDouble(Vertex& v, CSG& csg, bool rotateBac
   // The vertex is a point of the edge segment. An edge almost parallel to
   // the crossed plane can put the input crossing beyond an end (the
   // perturbation decided the crossing, not the input geometry): keep it on
-  // the segment, at the nearer end.
+  // the segment, at the nearer end. A crossing at an end of the edge (a
+  // copy of a mesh crossing its original at a vertex) lands a rounding
+  // error beyond it: that is no fault.
   if (!(t >= 0 && t <= 1)) {  // also a NaN from a plane parallel to the edge
-    csg.errors.add("RandomPerturbation::revertTrAndRrDouble: crossing outside of the edge");
+    if (!(t >= -kEndSlack && t <= 1 + kEndSlack))
+      csg.errors.add("RandomPerturbation::revertTrAndRrDouble: crossing outside of the edge");
     t = t > 1 ? 1 : 0;
   }
   v.coords = B + e * t;
@@ -395,17 +403,44 @@ class LoopMerger {
   }
 
   // Merging vertices of different loops can make two neighbours of a loop
-  // the same vertex: the repeat is dropped, and so is a loop left with
+  // the same vertex, and can fold a sliver into a spike a -> b -> a (a thin
+  // piece of facet between two copies of a surface collapses onto its
+  // border): the repeat and the spike are dropped (a spike's two edges are
+  // each other's reverse and bound nothing), and so is a loop left with
   // fewer than 3 vertices.
   static void dropRepeatedVertices(Facet& f) {
     filterLoops(f, [](auto& ovn, size_t out, size_t begin, size_t end) {
       const size_t loopStart = out;
-      for (size_t i = begin; i < end; i++)
-        if (out == loopStart || ovn[out - 1] != ovn[i]) ovn[out++] = ovn[i];
-      // The loop is cyclic: its last vertex is also a neighbour of its first.
-      while (out - loopStart > 1 && ovn[out - 1] == ovn[loopStart]) out--;
-      return out;
+      for (size_t i = begin; i < end; i++) {
+        int32_t v = ovn[i];
+        if (out > loopStart && ovn[out - 1] == v) continue;
+        if (out - loopStart >= 2 && ovn[out - 2] == v) {
+          out--;  // back to v: the tip leaves, v is already the last entry
+          continue;
+        }
+        ovn[out++] = v;
+      }
+      return closeCyclically(ovn, loopStart, out);
     });
+  }
+
+  // The loop is cyclic: its last vertex is also a neighbour of its first,
+  // so repeats and spikes can straddle its ends. Returns the new end.
+  template <class List>
+  static size_t closeCyclically(List& ovn, size_t start, size_t out) {
+    while (out - start >= 2) {
+      if (ovn[out - 1] == ovn[start]) {
+        out--;
+      } else if (out - start >= 3 && ovn[out - 2] == ovn[start]) {
+        out--;  // spike tip at the end
+      } else if (out - start >= 3 && ovn[out - 1] == ovn[start + 1]) {
+        for (size_t i = start; i + 1 < out; i++) ovn[i] = ovn[i + 1];  // spike tip at the start
+        out--;
+      } else {
+        break;
+      }
+    }
+    return out;
   }
 };
 
@@ -443,7 +478,13 @@ void RandomPerturbation::revert(CSG& csg, int flags) {
       }
     }
   }
-  if (sw.merge) LoopMerger(csg, merge_eps).run();
+  if (sw.merge) {
+    LoopMerger(csg, merge_eps).run();
+    // Only merged vertices make the two copies of a common surface name
+    // the same vertices.
+    int pairs = cancelOppositeLoops(csg);
+    if (v > 1) printf("    Cancelling %d pairs of opposite loops\n", pairs);
+  }
 }
 
 }  // namespace solx

@@ -182,6 +182,48 @@ TEST_P(Degenerate, UnperturbedRunsComplete) {
   }
 }
 
+// Two identical copies of everyday meshes, perturbed: after the revert the
+// facets the operation keeps from both copies coincide. Where they face each
+// other they cancel, so xor and differences are empty; union and
+// intersection are the mesh once (its volume and its area, not twice).
+TEST(IdenticalMeshes, PerturbedCopiesCancelOrCoincide) {
+  struct Case {
+    const char* name;
+    Mesh mesh;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"icosphere", icosphere(3)},
+           {"UV sphere", uvSphere(8, 16, 2.0)},
+           {"cylinder", cylinder(24, 1.0, -1.0, 2.0)},
+           {"round box", box(Vec3(-2, 0, 1), Vec3(3, 1, 4))},
+       }) {
+    TempDir dir("identical");
+    writeOFF(c.mesh, dir.file("a.off"));
+    double volume = std::fabs(signedVolume(c.mesh));
+    double area = checkSolid(toResultMesh(c.mesh)).area;
+    for (const Op& op : operations()) {
+      std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.rotation", "-random.translation", "1e-6"};
+      args.insert(args.end(), op.args.begin(), op.args.end());
+      args.push_back(dir.file("a.off"));
+      args.push_back(dir.file("a.off"));
+      SCOPED_TRACE(std::string(c.name) + ": " + commandLine(args));
+      RunResult r = runSolimix(args);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
+      ResultMesh result;
+      std::string error;
+      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      double expected = op.volume(volume, volume, volume);
+      if (expected == 0) {
+        EXPECT_TRUE(result.loops.empty()) << result.loops.size() << " loops left";
+        continue;
+      }
+      EXPECT_TRUE(isValidSolid(result, expected, 1e-9));
+      EXPECT_NEAR(checkSolid(result).area, area, 1e-9 * area);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Boxes, Degenerate, ::testing::ValuesIn(scenes()),
                          [](const ::testing::TestParamInfo<Scene>& info) {
                            std::string n = info.param.name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/CSG.h"
+#include "perturbation/opposite_loops.h"
 #include "perturbation/random_perturbation.h"
 
 using namespace solx;
@@ -507,9 +508,99 @@ TEST(RandomPerturbation, MergeJoinsCoincidentVerticesOfDifferentLoops) {
     for (size_t i = 0; i < f.outputVertexNos.size(); i++) r.push_back(f.outputVertexNos[i]);
     return r;
   };
-  EXPECT_EQ(entries(csg.facets[0]), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(entries(csg.facets[1]), (std::vector<int>{2, 1, 0}));
+  // Merged, facets 0 and 1 hold the same triangle in opposite orders: the
+  // pair bounds nothing and cancels.
+  EXPECT_TRUE(entries(csg.facets[0]).empty());
+  EXPECT_TRUE(entries(csg.facets[1]).empty());
   EXPECT_EQ(entries(csg.facets[2]), (std::vector<int>{0, 1, 6}));
   EXPECT_EQ(csg.facets[2].loops.size(), 1u);
   EXPECT_EQ(csg.facets[2].loops[0], 3);
+}
+
+// Loops naming the same vertices in reverse cyclic order cancel in pairs,
+// whatever their start and their facets; same-order copies, loops that
+// differ in one vertex, and a third reversed copy once its partner is taken
+// stay. n_same counts the surviving leading loops.
+TEST(RandomPerturbation, OppositeLoopsCancelInPairs) {
+  using Loops = std::vector<std::vector<int>>;
+  struct Case {
+    const char* name;
+    std::vector<Loops> facets;  // per facet its loops; n_same = 1 each
+    std::vector<Loops> expected;
+    int pairs;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"reversed, other start", {{{0, 1, 2, 3}}, {{2, 1, 0, 3}}}, {{}, {}}, 1},
+           {"same order stays", {{{0, 1, 2}}, {{1, 2, 0}}}, {{{0, 1, 2}}, {{1, 2, 0}}}, 0},
+           {"one vertex differs", {{{0, 1, 2, 3}}, {{3, 2, 1, 4}}}, {{{0, 1, 2, 3}}, {{3, 2, 1, 4}}}, 0},
+           {"same vertex set, not reversed", {{{0, 1, 2, 3}}, {{0, 2, 1, 3}}}, {{{0, 1, 2, 3}}, {{0, 2, 1, 3}}}, 0},
+           {"three copies: one pair", {{{0, 1, 2}}, {{2, 1, 0}}, {{0, 2, 1}}}, {{}, {}, {{0, 2, 1}}}, 1},
+           {"inner loop of one facet", {{{0, 1, 2, 3}, {4, 5, 6}}, {{5, 4, 6}}}, {{{0, 1, 2, 3}}, {}}, 1},
+           {"leading loop of one facet", {{{4, 5, 6}, {0, 1, 2, 3}}, {{6, 5, 4}}}, {{{0, 1, 2, 3}}, {}}, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    CSGParameters params;
+    CSG csg(params);
+    csg.facets.resize(c.facets.size());
+    for (size_t f = 0; f < c.facets.size(); f++) {
+      for (const auto& l : c.facets[f]) {
+        for (int v : l) csg.facets[f].outputVertexNos.push_back(v);
+        csg.facets[f].loops.push_back(int32_t(csg.facets[f].outputVertexNos.size()));
+      }
+      csg.facets[f].n_same = 1;
+    }
+    EXPECT_EQ(cancelOppositeLoops(csg), c.pairs);
+    for (size_t f = 0; f < c.facets.size(); f++) {
+      const Facet& F = csg.facets[f];
+      Loops got;
+      size_t start = 0;
+      for (size_t l = 0; l < F.loops.size(); l++) {
+        got.emplace_back();
+        for (size_t i = start; i < size_t(F.loops[l]); i++) got.back().push_back(F.outputVertexNos[i]);
+        start = size_t(F.loops[l]);
+      }
+      EXPECT_EQ(got, c.expected[f]) << "facet " << f;
+      bool firstKept = !c.expected[f].empty() && c.expected[f][0] == c.facets[f][0];
+      EXPECT_EQ(F.n_same, firstKept ? 1 : 0) << "facet " << f;
+    }
+  }
+}
+
+// A sliver collapsed by the merge leaves a loop that walks out along its
+// border and back: every spike a -> b -> a goes, also across the loop's
+// ends, and a loop reduced below three vertices goes with it.
+TEST(RandomPerturbation, MergeDropsFoldedSpikes) {
+  using Loop = std::vector<int>;
+  struct Case {
+    Loop loop, expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{0, 1, 2, 3, 2, 4}, {0, 1, 2, 4}},
+           {{0, 1, 2, 3, 4, 3, 2, 5}, {0, 1, 2, 5}},
+           {{0, 1, 2, 1}, {}},                    // spike at the end, then too short
+           {{1, 0, 2, 3, 0}, {0, 2, 3}},          // spike whose tip is the first entry
+           {{0, 1, 2, 3, 4, 3, 2, 1}, {}},        // folded flat: nothing is left
+           {{0, 1, 2, 3}, {0, 1, 2, 3}},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.loop));
+    CSGParameters params;
+    CSG csg(params);
+    for (int i = 0; i < 6; i++) {
+      Vertex v;
+      v.coords = Vec3(std::cos(i), std::sin(i), 0);
+      csg.vertices.push_back(v);
+    }
+    csg.nInputVertices = 6;
+    csg.nmesh = 1;
+    csg.facets.resize(1);
+    for (int v : c.loop) csg.facets[0].outputVertexNos.push_back(v);
+    csg.facets[0].loops.push_back(int32_t(c.loop.size()));
+    csg.facets[0].n_same = 1;
+    RandomPerturbation rp;
+    rp.revert(csg, 4);
+    Loop got;
+    for (size_t i = 0; i < csg.facets[0].outputVertexNos.size(); i++) got.push_back(csg.facets[0].outputVertexNos[i]);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(csg.facets[0].loops.size(), c.expected.empty() ? 0u : 1u);
+  }
 }
