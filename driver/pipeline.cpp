@@ -1,5 +1,6 @@
 #include "driver/pipeline.h"
 
+#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -9,6 +10,7 @@
 #include "core/CSG.h"
 #include "core/Failure.h"
 #include "core/clock.h"
+#include "core/coordinate_scale.h"
 #include "csg/bitvectors.h"
 #include "driver/cmdline.h"
 #include "driver/operation_factory.h"
@@ -49,6 +51,7 @@ class Run {
     setStage(kLoadStage);
     double t0 = getMilliseconds();
     load(t0);
+    scaleInput();
     perturb();
     setStage(kTopologyStage);
     topology();
@@ -64,6 +67,7 @@ class Run {
     buildFacets();
     setStage(kOutputStage);
     revert();
+    scaleVertices(csg_, scaleExponent_);
     writeLogs();
     reportErrors();
     writeOutputs();
@@ -105,6 +109,28 @@ class Run {
       loadOFF(csg_, path, s_.inputMode == InputMode::CombinedOff);
   }
 
+  // Input far from unit size is computed at unit size and scaled back before
+  // the output; lengths given on the command line follow the input.
+  void scaleInput() {
+    if (contours()) return;
+    int e = chooseScaleExponent(csg_);
+    if (e == 0) return;
+    scaleExponent_ = e;
+    if (v() > 0) printf("  coordinates scaled by 2^%d for the computation\n", -e);
+    scaleVertices(csg_, -e);
+    RandomPerturbation& p = s_.perturbation;
+    p.translation = std::ldexp(p.translation, -e);
+    for (double& c : s_.cropBox) c = std::ldexp(c, -e);
+  }
+
+  // Files written during the computation show input coordinates.
+  template <class Write>
+  void atInputScale(Write write) {
+    scaleVertices(csg_, scaleExponent_);
+    write();
+    scaleVertices(csg_, -scaleExponent_);
+  }
+
   void perturb() {
     if (!perturbed()) return;
     if (v() > 0) printf("Applying random perturbation\n");
@@ -126,7 +152,7 @@ class Run {
   void writeCombined() {
     if (!s_.combinedFile) return;
     if (v() > 0) printf("storing combined meshes to %s\n", s_.combinedFile);
-    writeCombinedOFF(csg_, s_.combinedFile);
+    atInputScale([&] { writeCombinedOFF(csg_, s_.combinedFile); });
   }
 
   void dumpStore() {
@@ -173,7 +199,7 @@ class Run {
     }
     if (s_.verticesFile) {
       printf("Storing vertices %s\n", s_.verticesFile);
-      writeVertices(csg_, s_.verticesFile);
+      atInputScale([&] { writeVertices(csg_, s_.verticesFile); });
     }
   }
 
@@ -237,6 +263,7 @@ class Run {
   CSG csg_;
   RunSettings& s_;
   std::unique_ptr<CSGOperation> op_;
+  int scaleExponent_ = 0;  // the computation ran on coordinates divided by 2^scaleExponent_
 };
 
 // Fatal messages go to standard error after everything already printed on
