@@ -5,6 +5,9 @@
 // Every evaluate() is a handful of word operations and allocates nothing.
 #include "csg/bitvectors.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -175,8 +178,25 @@ CSGLargeTable::CSGLargeTable(int nmesh_, const char* path) : nmesh(nmesh_) {
   size_t nbytes = ((size_t(1) << nmesh) + 7) / 8;
   std::unique_ptr<FILE, int (*)(FILE*)> f(fopen(path, "rb"), fclose);
   if (!f) throw Failure(format("cannot open truth table file %s", path));
-  table.resize(nbytes);
-  size_t got = fread(table.data(), 1, nbytes, f.get());
+  // The size first: a short file must not cost the table (256 MiB at 31
+  // meshes). Pipes give no size; their bytes are taken as they come.
+  struct stat st;
+  size_t got = 0;
+  if (fstat(fileno(f.get()), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (size_t(st.st_size) < nbytes) {
+      got = size_t(st.st_size);
+    } else {
+      table.resize(nbytes);
+      got = fread(table.data(), 1, nbytes, f.get());
+    }
+  } else {
+    while (got < nbytes) {
+      if (got == table.size()) table.resize(std::min(nbytes, std::max<size_t>(2 * got, 4096)));
+      const size_t n = fread(table.data() + got, 1, table.size() - got, f.get());
+      if (n == 0) break;
+      got += n;
+    }
+  }
   if (got != nbytes)
     throw Failure(format("truth table file %s is too short: %zu bytes needed for %d meshes, %zu read",
                          path, nbytes, nmesh, got));

@@ -21,6 +21,17 @@ void requireAtMost(const char* name, int nmesh, int limit) {
 
 bool is(const char* name, const char* option) { return std::strcmp(name, option) == 0; }
 
+// A program naming a mesh the run does not have would read a state that no
+// mesh sets: refused instead of giving a silently wrong result.
+void requireProgramMeshes(const CSGProgram& program, int nmesh) {
+  for (char ch : program.program) {
+    const int mesh = ch - '0';
+    if (ch >= '0' && ch <= 'o' && mesh >= nmesh)
+      throw Failure(format("-csgprog \"%s\" uses mesh %d, but this run has %d meshes",
+                           program.program.c_str(), mesh, nmesh));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<CSGOperation> makeOperation(const char* name, int k, int k2, const char* text,
@@ -39,7 +50,11 @@ std::unique_ptr<CSGOperation> makeOperation(const char* name, int k, int k2, con
   if (is(name, "-inter2union")) return std::make_unique<CSGInter2Union>(nmesh, k);
   if (is(name, "-csgnmesh")) return std::make_unique<CSGMinMaxMesh>(nmesh, k, k);
   if (is(name, "-csgminmax")) return std::make_unique<CSGMinMaxMesh>(nmesh, k, k2);
-  if (is(name, "-csgprog")) return std::make_unique<CSGProgram>(text);
+  if (is(name, "-csgprog")) {
+    auto program = std::make_unique<CSGProgram>(text);
+    requireProgramMeshes(*program, nmesh);
+    return program;
+  }
   if (is(name, "-csglargetable")) {
     requireAtMost(name, nmesh, kMaxLargeTableMeshes);
     return std::make_unique<CSGLargeTable>(nmesh, text);

@@ -1,5 +1,6 @@
 #include "driver/pipeline.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
@@ -48,9 +49,11 @@ class Run {
   Run(const CSGParameters& params, RunSettings& settings) : csg_(params), s_(settings) {}
 
   void run() {
+    checkNumericOptions();
     setStage(kLoadStage);
     double t0 = getMilliseconds();
     load(t0);
+    checkTranslationScale();
     scaleInput();
     perturb();
     setStage(kTopologyStage);
@@ -79,7 +82,41 @@ class Run {
   bool contours() const { return s_.inputMode == InputMode::Contours; }
   bool perturbed() const { return s_.perturbation.active(); }
 
+  // Values that parse but cannot serve the geometry (nan, inf) would give an
+  // empty or invalid result reported as a success.
+  void checkNumericOptions() const {
+    const struct {
+      const char* option;
+      double value;
+    } values[] = {{"-random.translation", s_.perturbation.translation},
+                  {"-random.jitter", s_.jitter},
+                  {"-contourdepth", s_.contourDepth}};
+    for (const auto& v : values)
+      if (!std::isfinite(v.value))
+        throw Failure(format("%s %g: the value must be a finite number", v.option, v.value));
+  }
+
+  // A translation amplitude far beyond the size of the scene moves the
+  // meshes so far that rounding erases their shape (at 1e308 the
+  // coordinates overflow). Allowed: up to 2^20 times the largest extent.
+  void checkTranslationScale() const {
+    const double r = std::fabs(s_.perturbation.translation);
+    if (r == 0 || csg_.vertices.empty()) return;
+    Box box;
+    for (const Vertex& v : csg_.vertices) box.extend(v.coords);
+    const double extent = std::max({box.extent(0), box.extent(1), box.extent(2)});
+    const double far = std::max({std::fabs(box.min.x), std::fabs(box.min.y), std::fabs(box.min.z),
+                                 std::fabs(box.max.x), std::fabs(box.max.y), std::fabs(box.max.z)});
+    const double limit = std::ldexp(extent, 20);
+    if ((r <= limit || extent == 0) && std::isfinite(far + r)) return;
+    throw Failure(format("-random.translation %g is too large for meshes %g across (at most %g)",
+                         s_.perturbation.translation, extent, limit));
+  }
+
   void load(double t0) {
+    if (!contours() && s_.infiles.size() > size_t(kMaxMeshes))
+      throw Failure(format("cannot combine more than %d meshes (%zu input files)", kMaxMeshes,
+                           s_.infiles.size()));
     if (contours()) {
       loadContourFiles();
       if (v() > 0) printf("  Load contours %.3f ms\n", getMilliseconds() - t0);

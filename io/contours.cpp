@@ -35,29 +35,41 @@ std::vector<Camera> readCalibration(const char* path) {
     if (fscanf(f.get(), "%lf", &c.P[0]) != 1) break;  // end of the matrices
     for (int i = 1; i < 12; i++)
       if (fscanf(f.get(), "%lf", &c.P[i]) != 1) throw Failure("could not parse calib file");
+    for (double x : c.P)
+      if (!std::isfinite(x))
+        throw Failure(format("calibration file %s: matrix of camera %zu holds a number that is "
+                             "not finite",
+                             path, cams.size()));
     cams.push_back(c);
   }
   return cams;
 }
 
-void checkCamera(int camno, int ncam) {
-  if (camno < 0 || camno >= ncam) throw Failure("camno >= 0 && camno < ncam");
+// The cameras named by the options must exist in the calibration file.
+void checkCamera(int camno, int ncam, const char* option, const char* calibFile) {
+  if (camno < 0 || camno >= ncam)
+    throw Failure(format("%s: camera %d does not exist, the calibration file %s has %d cameras",
+                         option, camno, calibFile, ncam));
 }
 
 // Entry c >= 0: camera c is selected (its position in the range or list).
-std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std::vector<int>* cams) {
+std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std::vector<int>* cams,
+                               const char* calibFile) {
   if (rangeEnd == -1) rangeEnd = ncam;
   std::vector<int> sel(size_t(ncam), -1);
   if (rangeFirst != 0 || rangeEnd != ncam) {
+    if (rangeFirst < rangeEnd) {
+      checkCamera(rangeFirst, ncam, "-contourrange", calibFile);
+      checkCamera(rangeEnd - 1, ncam, "-contourrange", calibFile);
+    }
     for (int c = rangeFirst; c < rangeEnd; c++) {
-      checkCamera(c, ncam);
       printf("adding cam %d\n", c);
       sel[size_t(c)] = c - rangeFirst;
     }
   } else if (cams) {
+    for (int c : *cams) checkCamera(c, ncam, "-contourcams", calibFile);
     for (size_t i = 0; i < cams->size(); i++) {
       int c = (*cams)[i];
-      checkCamera(c, ncam);
       printf("adding cam %d\n", c);
       sel[size_t(c)] = int(i);
     }
@@ -78,6 +90,10 @@ void readContour(FILE* f, const char* path, int camno, int npt, double jitter, s
                            path));
     x += (rng.draw() - 0.5) * jitter;
     y += (rng.draw() - 0.5) * jitter;
+    if (!std::isfinite(x) || !std::isfinite(y))
+      throw Failure(format("contour file %s: point %d of a contour of camera %d is not a finite "
+                           "number",
+                           path, i, camno));
     if (i == 0) {
       x0 = x;
       y0 = y;
@@ -155,10 +171,8 @@ bool invert4x4(double* out, const double* in) {
 void makeCone(CSG& csg, int npt, const double* pts, const double* P, double depth) {
   int m = csg.nmesh;
   if (csg.verbosity > 1) printf("adding %d contour points as mesh %d\n", npt, m);
-  if (csg.nmesh >= kMaxMeshes) {
-    printf("cannot combine more than %d meshes\n", kMaxMeshes);
-    return;
-  }
+  if (csg.nmesh >= kMaxMeshes)
+    throw Failure(format("cannot combine more than %d meshes (cone %d)", kMaxMeshes, m + 1));
   double M[16], Minv[16];
   for (int i = 0; i < 12; i++) M[i] = P[i];
   M[12] = M[13] = M[14] = 0;
@@ -199,15 +213,18 @@ void loadContours(CSG& csg, const char* contourFile, const char* calibFile, doub
   std::vector<Camera> calib = readCalibration(calibFile);
   int ncam = int(calib.size());
   if (csg.verbosity > 1) printf("loaded %zd calibation matrices from %s\n", calib.size(), calibFile);
-  std::vector<int> sel = selectCameras(ncam, rangeFirst, rangeEnd, cams);
+  std::vector<int> sel = selectCameras(ncam, rangeFirst, rangeEnd, cams, calibFile);
 
   FilePtr f(fopen(contourFile, "r"), fclose);
   if (!f) throw Failure(format("could not open contour file %s", contourFile));
   std::vector<double> pts;  // the current group's points, x y pairs
   int group = -1;
   auto finishGroup = [&]() {
-    if (group >= 0 && sel[size_t(group)] >= 0)
-      makeCone(csg, int(pts.size() / 2), pts.data(), calib[size_t(group)].P, depth);
+    if (group < 0 || sel[size_t(group)] < 0) return pts.clear();
+    if (csg.nmesh >= kMaxMeshes)
+      throw Failure(format("cannot combine more than %d meshes (contour file %s holds cone %d)",
+                           kMaxMeshes, contourFile, kMaxMeshes + 1));
+    makeCone(csg, int(pts.size() / 2), pts.data(), calib[size_t(group)].P, depth);
     pts.clear();
   };
   int camno, npt;

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <climits>
 #include <cstdio>
-#include <memory>
 
 #include "core/Failure.h"
 #include "core/check.h"
@@ -74,20 +73,14 @@ void writeEPSHeader(FILE* f, const CSG& csg, const Facet& facet, Picture& pic) {
 }  // namespace
 
 void writeVertices(const CSG& csg, const char* path) {
-  std::unique_ptr<OutputFile> out;
-  try {
-    out = std::make_unique<OutputFile>(path);
-  } catch (const Failure&) {
-    fprintf(stderr, "could not open output %s\n", path);
-    return;
-  }
-  FILE* f = out->get();
+  OutputFile out(path);
+  FILE* f = out.get();
   for (const Vertex& v : csg.vertices) {
     if (v.state == 0 || v.state == 2) continue;
     fprintf(f, "%d %d %d      %g %g %g   %d\n", facetOrMissing(v, 0), facetOrMissing(v, 1),
             facetOrMissing(v, 2), v.coords.x, v.coords.y, v.coords.z, v.state);
   }
-  out->commit();
+  out.commit();
 }
 
 void writeTrimesh(const CSG& csg, const char* path) {

@@ -283,6 +283,23 @@ bool scanReal(const char*& p, T& value) {
   return true;
 }
 
+[[noreturn]] void notObj(const char* path, const char* why) {
+  throw Failure(format("%s: not an OBJ file (%s)", path, why));
+}
+
+// The first bytes of a stream that cannot begin an OFF file: the header
+// must start the file.
+void checkOFFStream(const char* bytes, size_t from, size_t size, const char* path) {
+  if (from >= 4) return;
+  const size_t n = std::min<size_t>(size, 4);
+  if (std::memcmp(bytes, "COFF", n) != 0 && std::memcmp(bytes, "OFF", std::min<size_t>(n, 3)) != 0)
+    throw Failure(format("cannot parse header %s", path));
+}
+
+void checkOBJStream(const char* bytes, size_t from, size_t size, const char* path) {
+  if (std::memchr(bytes + from, '\0', size - from)) notObj(path, "it holds zero bytes");
+}
+
 // ------------------------------------------------------------------ OFF
 
 class OffParser {
@@ -304,18 +321,27 @@ class OffParser {
   }
 
  private:
+  // "OFF nv nf ne"; a line that holds both nv and nf and ends after nf has
+  // no edge count (many writers leave it out): it is 0 and the vertices
+  // start on the next line.
   bool matchHeader(const char* magic) {
     const char* q = begin_;
     for (; *magic; ++magic, ++q)
       if (*q != *magic) return false;
-    int32_t counts[3];
-    for (int32_t& c : counts)
-      if (scanInt<false>(q, c) != IntScan::ok) return false;
-    if (counts[0] < 0 || counts[1] < 0) return false;
-    nv_ = counts[0];
-    nf_ = counts[1];
+    const char* countsStart = skipBlanks<false>(q);
+    int32_t ne = 0;
+    if (scanInt<false>(q, nv_) != IntScan::ok || scanInt<false>(q, nf_) != IntScan::ok) return false;
+    if (!endsCountLine(countsStart, q) && scanInt<false>(q, ne) != IntScan::ok) return false;
+    if (nv_ < 0 || nf_ < 0) return false;
     p_ = skipBlanks<false>(q);
     return true;
+  }
+
+  // True when [from, to) lies on one line and only blanks follow on it.
+  bool endsCountLine(const char* from, const char* to) const {
+    if (std::memchr(from, '\n', size_t(to - from))) return false;
+    const char* r = skipBlanks<true>(to);
+    return *r == '\n' || r == end_;
   }
 
   void readHeader() {
@@ -385,13 +411,7 @@ class OffParser {
       Facet& facet = readFacetLine(line, f, colour);
       if (combined_) {
         if (!first && (colour[0] != prev[0] || colour[1] != prev[1] || colour[2] != prev[2])) {
-          if (meshno + 1 >= kMaxMeshes) {
-            // The store holds at most 64 meshes: the facets of any further
-            // mesh in this file are not loaded.
-            csg_.facets.pop_back();
-            printf("cannot combine more than %d meshes\n", kMaxMeshes);
-            break;
-          }
+          if (meshno + 1 >= kMaxMeshes) meshLimitExceeded(path_);
           meshno++;
         }
         std::copy(colour, colour + 3, prev);
@@ -478,18 +498,30 @@ class ObjParser {
     throw Failure(format("OBJ file %s, line %d: %s", path_, lineNo_, what.c_str()));
   }
 
-  // A quick pass over the line starts, so that the tables grow only once.
+  // A quick pass over the line starts, so that the tables grow only once;
+  // it also tells text that is no OBJ file at all (binary data, or lines
+  // none of which is an OBJ statement) before any line is reported.
   void reserveTables() {
+    if (std::memchr(begin_, '\0', size_t(end_ - begin_))) notObj(path_, "it holds zero bytes");
     size_t nv = 0, nf = 0;
+    bool statements = false, unknown = false;
     for (const char* p = begin_; p < end_;) {
       const char* s = skipSeparators(p);
-      if ((*s == 'v' || *s == 'f') && (isObjSeparator(s[1]) || isObjLineEnd(s[1])))
-        (*s == 'v' ? nv : nf)++;
-      const char* nl = lineEndFrom(s, end_);
+      const char* e = tokenEnd(s);
+      if (tokenIs(s, e, "v") || tokenIs(s, e, "f")) (*s == 'v' ? nv : nf)++;
+      if (s != e && *s != '#') (isStatement(s, e) ? statements : unknown) = true;
+      const char* nl = lineEndFrom(e, end_);
       p = nl < end_ ? nl + 1 : end_;
     }
+    if (unknown && !statements) notObj(path_, "no line is an OBJ statement");
     reserveWithHugePages(csg_.vertices, nv);
     reserveWithHugePages(csg_.facets, nf);
+  }
+
+  static bool isStatement(const char* s, const char* e) {
+    for (const char* w : {"v", "f", "vt", "vn", "vp", "s", "mtllib", "usemtl", "g"})
+      if (tokenIs(s, e, w)) return true;
+    return false;
   }
 
   static const char* skipSeparators(const char* p) {
@@ -512,8 +544,7 @@ class ObjParser {
     if (s == e || *s == '#') return;
     if (tokenIs(s, e, "v")) return readVertex(e);
     if (tokenIs(s, e, "f")) return readFacet(e);
-    for (const char* w : {"vt", "vn", "vp", "s", "mtllib", "usemtl", "g"})
-      if (tokenIs(s, e, w)) return;
+    if (isStatement(s, e)) return;
     printf("addMeshFromObj %s: unknown OBJ line start %.*s\n", path_, int(e - s), s);
   }
 
@@ -580,17 +611,20 @@ namespace {
 // hold; zeros when the header cannot be read (the load reports it later).
 void peekOFFCounts(const char* path, size_t& nv, size_t& nf) {
   nv = nf = 0;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  // Only regular files: a pipe's bytes would be consumed here (and opening
+  // a named pipe waits for its writer).
   struct stat st;
+  if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
   char head[256];
   ssize_t got = ::read(fd, head, sizeof head - 1);
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
-  if (got <= 0 || !regular) return;
+  if (got <= 0) return;
   head[got] = '\0';
   int v = 0, f = 0, e = 0;
-  if (sscanf(head, "OFF %d %d %d", &v, &f, &e) != 3 && sscanf(head, "COFF %d %d %d", &v, &f, &e) != 3)
+  // Two counts suffice: the edge count may be missing.
+  if (sscanf(head, "OFF %d %d %d", &v, &f, &e) < 2 && sscanf(head, "COFF %d %d %d", &v, &f, &e) < 2)
     return;
   if (v < 0 || f < 0) return;
   const size_t bytes = size_t(st.st_size);
@@ -614,22 +648,22 @@ void reserveForOFFFiles(CSG& csg, const std::vector<const char*>& paths) {
 }
 
 void loadOFF(CSG& csg, const char* path, bool combined) {
-  if (meshLimitReached(csg)) return;
-  parseOFF(csg, readWholeFile(path), path, combined);
+  checkMeshRoom(csg, path);
+  parseOFF(csg, readWholeFile(path, checkOFFStream), path, combined);
 }
 
 void loadOFFFromMemory(CSG& csg, const char* data, size_t size, const char* name, bool combined) {
-  if (meshLimitReached(csg)) return;
+  checkMeshRoom(csg, name);
   parseOFF(csg, copyText(data, size), name, combined);
 }
 
 void addMeshFromObj(CSG& csg, const char* path) {
-  if (meshLimitReached(csg)) return;
-  parseOBJ(csg, readWholeFile(path), path);
+  checkMeshRoom(csg, path);
+  parseOBJ(csg, readWholeFile(path, checkOBJStream), path);
 }
 
 void addMeshFromObjMemory(CSG& csg, const char* data, size_t size, const char* name) {
-  if (meshLimitReached(csg)) return;
+  checkMeshRoom(csg, name);
   parseOBJ(csg, copyText(data, size), name);
 }
 

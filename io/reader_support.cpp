@@ -30,33 +30,40 @@ Text copyText(const char* data, size_t size) {
   return t;
 }
 
-Text readWholeFile(const char* path) {
+Text readWholeFile(const char* path, StreamCheck check) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure(format("cannot open %s", path));
   struct stat st;
   size_t cap = 1 << 16;
   // Room for the sentinel and one more byte, so that reading up to the end
   // of a regular file never grows the buffer.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) cap = size_t(st.st_size) + 2;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular) cap = size_t(st.st_size) + 2;
   Text t;
-  t.bytes.reset(new char[cap]);
-  adviseHugePages(t.bytes.get(), cap);
-  for (;;) {
-    if (t.size + 1 == cap) {  // file larger than announced, or not a regular file
-      std::unique_ptr<char[]> bigger(new char[cap * 2]);
-      std::memcpy(bigger.get(), t.bytes.get(), t.size);
-      t.bytes = std::move(bigger);
-      cap *= 2;
+  try {
+    t.bytes.reset(new char[cap]);
+    adviseHugePages(t.bytes.get(), cap);
+    for (;;) {
+      if (t.size + 1 == cap) {  // file larger than announced, or not a regular file
+        if (!regular && t.size >= kMaxStreamBytes)
+          throw Failure(format("cannot read %s: more than %zu MiB from a pipe or device (read "
+                               "larger meshes from a regular file)",
+                               path, kMaxStreamBytes >> 20));
+        std::unique_ptr<char[]> bigger(new char[cap * 2]);
+        std::memcpy(bigger.get(), t.bytes.get(), t.size);
+        t.bytes = std::move(bigger);
+        cap *= 2;
+      }
+      const ssize_t n = ::read(fd, t.bytes.get() + t.size, cap - 1 - t.size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure(format("cannot read %s: %s", path, std::strerror(errno)));
+      if (n == 0) break;
+      t.size += size_t(n);
+      if (!regular && check) check(t.bytes.get(), t.size - size_t(n), t.size, path);
     }
-    const ssize_t n = ::read(fd, t.bytes.get() + t.size, cap - 1 - t.size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw Failure(format("cannot read %s: %s", path, std::strerror(err)));
-    }
-    if (n == 0) break;
-    t.size += size_t(n);
+  } catch (...) {
+    ::close(fd);
+    throw;
   }
   ::close(fd);
   t.bytes[t.size] = '\0';
@@ -67,10 +74,13 @@ int lineNumberAt(const char* begin, const char* p) {
   return 1 + int(std::count(begin, p, '\n'));
 }
 
-bool meshLimitReached(const CSG& csg) {
-  if (csg.nmesh < kMaxMeshes) return false;
-  printf("cannot combine more than %d meshes\n", kMaxMeshes);
-  return true;
+void meshLimitExceeded(const char* path) {
+  throw Failure(format("cannot combine more than %d meshes (%s holds mesh %d)", kMaxMeshes, path,
+                       kMaxMeshes + 1));
+}
+
+void checkMeshRoom(const CSG& csg, const char* path) {
+  if (csg.nmesh >= kMaxMeshes) meshLimitExceeded(path);
 }
 
 void checkVertexRoom(const CSG& csg, int64_t more, const char* path) {

@@ -22,8 +22,20 @@ struct Text {
   const char* end() const { return bytes.get() + size; }
 };
 
-// Throws Failure ("cannot open <path>", "cannot read <path>: ...").
-Text readWholeFile(const char* path);
+// Rejects a stream whose bytes already show it is not of the expected kind,
+// before it is read to the end: called after each read with everything read
+// so far, [from, size) being new. Readers apply the same rules to whole
+// files.
+using StreamCheck = void (*)(const char* bytes, size_t from, size_t size, const char* path);
+
+// Pipes and devices announce no size: their bytes are read up to this cap,
+// so that an endless stream (/dev/zero, a stuck producer) ends with a
+// message instead of exhausting the memory.
+constexpr size_t kMaxStreamBytes = size_t(1) << 30;
+
+// Throws Failure ("cannot open <path>", "cannot read <path>: ..."). `check`
+// (may be null) sees the bytes of pipes and devices as they arrive.
+Text readWholeFile(const char* path, StreamCheck check = nullptr);
 Text copyText(const char* data, size_t size);
 
 // Large buffers and tables are written once, front to back; on their fresh
@@ -63,8 +75,12 @@ inline void appendVertex(std::vector<Vertex>& vertices, const Vec3& coords) {
   vertices.back().coords = coords;
 }
 
-// Prints "cannot combine more than 64 meshes" when the store is full.
-bool meshLimitReached(const CSG& csg);
+// Mesh bits are 64-bit words: a run with more meshes cannot be computed, and
+// dropping meshes would report a different result as a success. Throws
+// Failure ("cannot combine more than 64 meshes (<path> holds mesh 65)").
+[[noreturn]] void meshLimitExceeded(const char* path);
+// Throws the same when the store already holds 64 meshes.
+void checkMeshRoom(const CSG& csg, const char* path);
 // Throws Failure when `more` vertices would overflow the 32-bit numbers.
 void checkVertexRoom(const CSG& csg, int64_t more, const char* path);
 

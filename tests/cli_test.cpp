@@ -691,7 +691,6 @@ TEST(Binary, PerturbationIsRevertedOnlyWithNonZeroFlags) {
       {{}, false, false},
       {{"-random.rotation"}, true, true},
       {{"-random.translation", "0.001"}, true, true},
-      {{"-random.translation", "nan"}, true, true},
       {{"-random.rotation", "-random.revert", "0"}, true, false},
       {{"-random.translation", "0"}, false, false},
   };

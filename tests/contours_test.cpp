@@ -124,10 +124,12 @@ TEST(Contours, SixtyFourMeshLimit) {
   CSG csg(params);
   csg.nmesh = 64;
   const double pts[] = {10, 10, 10, 30, 30, 30, 10, 10};
-  ::testing::internal::CaptureStdout();
-  makeCone(csg, 4, pts, kP, 1);
-  fflush(stdout);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "cannot combine more than 64 meshes\n");
+  try {
+    makeCone(csg, 4, pts, kP, 1);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "cannot combine more than 64 meshes (cone 65)");
+  }
   EXPECT_EQ(csg.nmesh, 64);
   EXPECT_TRUE(csg.vertices.empty());
   EXPECT_TRUE(csg.facets.empty());
@@ -240,7 +242,7 @@ TEST(Contours, MalformedInputStopsWithItsMessage) {
            {"two points", goodCalib, "0 2\n1 1 2 2\n", 0, -1, "contour should have at least 3 pts"},
            {"half a point", goodCalib, "0 3\n1 1 2 2 3\n", 0, -1, "could not read point 2"},
            {"repeated first point", goodCalib, "0 4\n1 1 2 2 1 1 3 1\n", 0, -1, "self-intersecting contour"},
-           {"range beyond cameras", goodCalib, goodContour, 1, 3, "camno >= 0 && camno < ncam"},
+           {"range beyond cameras", goodCalib, goodContour, 1, 3, "-contourrange: camera 2 does not exist"},
            {"singular matrix", zeros, goodContour, 0, -1, "could not invert calib matrix"},
        }) {
     std::string calib = dir.file("calib"), contour = dir.file("contour");

@@ -81,15 +81,14 @@ TEST_F(DiagnosticsStore, TrimeshFileNamesVerticesByFacets) {
 
 TEST_F(DiagnosticsStore, UnopenableFiles) {
   const char* bad = "/nonexistent-dir/out.dat";
-  ::testing::internal::CaptureStderr();
-  EXPECT_NO_THROW(writeVertices(csg, bad));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not open output /nonexistent-dir/out.dat\n");
-  for (int which = 0; which < 2; which++) {
+  for (int which = 0; which < 3; which++) {
     try {
       if (which == 0)
         writeTrimesh(csg, bad);
-      else
+      else if (which == 1)
         saveFacetEPS(csg, bad, 0, nullptr, 0);
+      else
+        writeVertices(csg, bad);
       ADD_FAILURE() << "no Failure for writer " << which;
     } catch (const Failure& f) {
       EXPECT_NE(std::string(f.what()).find(bad), std::string::npos) << f.what();

@@ -341,7 +341,7 @@ TEST(VisualHull, MalformedInputStopsWithItsMessage) {
            {"two points", calib, "0 2\n1 1\n2 2\n", {}, "contour should have at least 3 pts"},
            {"repeated first point", calib, "0 4\n1 1\n2 2\n1 1\n3 1\n", {}, "self-intersecting contour"},
            {"point without y", calib, "0 3\n1 1\n2 2\n3\n", {}, "could not read point 2"},
-           {"camera list beyond calibration", calib, contour, {"-contourcams", "0,5"}, "camno >= 0 && camno < ncam"},
+           {"camera list beyond calibration", calib, contour, {"-contourcams", "0,5"}, "-contourcams: camera 5 does not exist, the calibration file @/calib.txt has 2 cameras"},
            {"singular matrix", "0 0 0 0 0 0 0 0 0 0 0 0\n", contour, {}, "could not invert calib matrix"},
        }) {
     SCOPED_TRACE(c.name);

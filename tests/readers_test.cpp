@@ -98,12 +98,45 @@ struct StdioFile {
 
 bool fitsInt(long v) { return v >= -2147483648L && v <= 2147483647L; }
 
+// A header whose line holds the vertex and facet counts and nothing after
+// them has no edge count: true (with the counts) and the stream of `file`
+// left after the facet count, else false.
+bool twoCountHeader(const std::string& text, const char* magic, long& nv, long& nf) {
+  const size_t m = std::strlen(magic);
+  if (text.compare(0, m, magic) != 0) return false;
+  size_t p = m;
+  while (p < text.size() && std::strchr(" \t\n\v\f\r", text[p]) && text[p]) p++;
+  const size_t countsStart = p;
+  const std::string rest = text.substr(p, 64);  // the counts, as a C string
+  int used = 0;
+  if (std::sscanf(rest.c_str(), "%ld %ld%n", &nv, &nf, &used) != 2) return false;
+  if (std::memchr(text.data() + countsStart, '\n', size_t(used))) return false;
+  for (p = countsStart + size_t(used); p < text.size() && text[p] != '\n'; p++)
+    if (!std::strchr(" \t\v\f\r", text[p]) || !text[p]) return false;
+  return fitsInt(nv) && fitsInt(nf);
+}
+
 std::optional<Loaded> referenceOFF(const std::string& text, bool combined) {
   StdioFile file(text);
   FILE* f = file.f;
+  {
+    long nv, nf;
+    if (twoCountHeader(text, "OFF", nv, nf) || twoCountHeader(text, "COFF", nv, nf)) {
+      // Position the stream after the facet count.
+      const size_t start = text.find_first_not_of(" \t\n\v\f\r", text[0] == 'C' ? 4 : 3);
+      int used = 0;
+      long skip;
+      std::sscanf(text.c_str() + start, "%ld %ld%n", &skip, &skip, &used);
+      std::fseek(f, long(start) + used, SEEK_SET);
+      std::fscanf(f, " ");
+    }
+  }
   long nv, nf, ne;
   bool coff = false;
-  if (std::fscanf(f, "OFF %ld %ld %ld ", &nv, &nf, &ne) != 3) {
+  if (twoCountHeader(text, "OFF", nv, nf) || twoCountHeader(text, "COFF", nv, nf)) {
+    coff = text[0] == 'C';
+    ne = 0;
+  } else if (std::fscanf(f, "OFF %ld %ld %ld ", &nv, &nf, &ne) != 3) {
     std::rewind(f);
     if (std::fscanf(f, "COFF %ld %ld %ld ", &nv, &nf, &ne) != 3) return std::nullopt;
     coff = true;
@@ -150,7 +183,7 @@ std::optional<Loaded> referenceOFF(const std::string& text, bool combined) {
         break;
       }
       if (!first && (c[0] != prev[0] || c[1] != prev[1] || c[2] != prev[2])) {
-        if (meshno + 1 >= 64) break;
+        if (meshno + 1 >= 64) return std::nullopt;
         meshno++;
       }
       std::memcpy(prev, c, sizeof c);
@@ -166,7 +199,30 @@ std::optional<Loaded> referenceOFF(const std::string& text, bool combined) {
   return l;
 }
 
+// An OBJ file holds no zero byte, and some line is a statement when any line
+// is not blank or a comment.
+bool looksLikeOBJ(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;
+  bool statements = false, other = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    const size_t s = line.find_first_not_of(" \t\r");
+    if (s != std::string::npos && line[s] != '#') {
+      const std::string tok = line.substr(s, line.find_first_of(" \t\r", s) - s);
+      const bool known = tok == "v" || tok == "f" || tok == "vt" || tok == "vn" || tok == "vp" ||
+                         tok == "s" || tok == "mtllib" || tok == "usemtl" || tok == "g";
+      (known ? statements : other) = true;
+    }
+    start = end + 1;
+  }
+  return statements || !other;
+}
+
 std::optional<Loaded> referenceOBJ(const std::string& text) {
+  if (!looksLikeOBJ(text)) return std::nullopt;
   StdioFile file(text);
   char* line = nullptr;
   size_t cap = 0;
@@ -419,7 +475,11 @@ TEST(MeshReaders, AcceptedForms) {
        tri, {{0, 1, 2}, {2, 1, 0}}, {0, 0}, 1},
       {"OBJ index may refer to a later vertex", Mode::obj, "f 1 2 3\nv 0 0 0\nv 1 0 0\nv 0 1 0\n", tri, {{0, 1, 2}}, {0}, 1},
       {"OBJ facet without index", Mode::obj, "v 0 0 0\nv 1 0 0\nv 0 1 0\nf\n", tri, {{}}, {0}, 1},
-      {"OBJ line ends at a NUL byte", Mode::obj, std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\0 3\n", 31), tri, {{0, 1}}, {0}, 1},
+      {"header line with two counts has no edge count", Mode::off, "OFF\n3 1\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", tri, {{0, 1, 2}}, {0}, 1},
+      {"counts on separate lines keep the edge count", Mode::off, "OFF 3\n1\n0\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n", tri, {{0, 1, 2}}, {0}, 1},
+      {"two counts after OFF on its line", Mode::off, "COFF 3 1 \r\n0 0 0 1 1 1 1\n1 0 0 1 1 1 1\n0 1 0 1 1 1 1\n3 0 1 2\n", tri, {{0, 1, 2}}, {0}, 1},
+      {"OBJ with statements but no faces is an empty mesh", Mode::obj, "# part\no empty\nv 0 0 0\nv 1 0 0\nv 0 1 0\n", tri, {}, {}, 1},
+      {"OBJ of comments only is an empty mesh", Mode::obj, "# nothing here\n\n", {}, {}, {}, 1},
   };
   for (const Accepted& c : cases) {
     SCOPED_TRACE(c.name);
@@ -489,7 +549,7 @@ TEST(MeshReaders, MalformedInputFailsWithMessageNamingTheFile) {
   const std::vector<Malformed> cases = {
       {"empty", Mode::off, "", "cannot parse header "},
       {"bad header", Mode::off, "OFX 3 1 0\n", "cannot parse header "},
-      {"header with two counts", Mode::off, "OFF 3 1\n", "cannot parse header "},
+      {"header with two counts and no vertices", Mode::off, "OFF 3 1\n", "error when reading vertex 0"},
       {"blank before OFF", Mode::off, " OFF 3 1 0\n" + tri + "3 0 1 2\n", "cannot parse header "},
       {"header count overflow", Mode::off, "OFF 4294967296 1 0\n", "cannot parse header "},
       {"negative count", Mode::off, "OFF -3 1 0\n", "cannot parse header "},
@@ -511,6 +571,9 @@ TEST(MeshReaders, MalformedInputFailsWithMessageNamingTheFile) {
       {"huge vertex count", Mode::off, "OFF 3 1 0\n" + tri + "2000000000 0 1 2\n", "index 3 missing"},
       {"over-long facet line", Mode::off, "OFF 3 1 0\n" + tri + longLine, "line longer than 9999 characters"},
       {"combined colour missing", Mode::combined, "OFF 3 1 0\n" + tri + "3 0 1 2 1 0.5\n", "colour missing"},
+      {"OBJ of random bytes", Mode::obj, std::string("\x8f\x12\xe4\n\x00\x7f v", 8), "not an OBJ file"},
+      {"OBJ line with a zero byte", Mode::obj, std::string("v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2\0 3\n", 31), "not an OBJ file"},
+      {"OFF text read as OBJ", Mode::obj, "OFF\n3 1 0\n" + tri + "3 0 1 2\n", "not an OBJ file"},
       {"OBJ vertex with two numbers", Mode::obj, "v 0 0 0\nv 1 0\n", "line 2: vertex with fewer than three numbers"},
       {"OBJ NaN vertex", Mode::obj, "v 0 nan 0\n", "line 1: vertex coordinate is not a finite number"},
       {"OBJ non-integer token", Mode::obj, "v 0 0 0\nf 1 a 1\n", "line 2: facet token \"a\" does not begin with an integer"},
@@ -565,43 +628,57 @@ TEST(MeshReaders, MissingOrUnreadableFile) {
   EXPECT_THROW(loadOFF(csg, dir.path().c_str(), false), Failure);  // a directory
 }
 
-TEST(MeshReaders, SixtyFifthMeshIsSkipped) {
+// Mesh bits hold 64 meshes: a 65th fails the read (naming the file), and
+// the store keeps the 64 meshes loaded before.
+TEST(MeshReaders, SixtyFifthMeshFails) {
   TempDir dir;
   writeFile(dir.file("t.off"), "OFF 3 1 0 0 0 0 1 0 0 0 1 0\n3 0 1 2\n");
   writeFile(dir.file("t.obj"), "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
   CSG csg{CSGParameters{}};
   for (int i = 0; i < 64; i++) loadOFF(csg, dir.file("t.off").c_str(), false);
   testing::internal::CaptureStdout();
-  loadOFF(csg, dir.file("t.off").c_str(), false);
-  addMeshFromObj(csg, dir.file("t.obj").c_str());
-  loadOFF(csg, dir.file("t.off").c_str(), true);
-  const std::string limit = "cannot combine more than 64 meshes\n";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), limit + limit + limit);
+  for (int which = 0; which < 3; which++) {
+    const std::string path = dir.file(which == 1 ? "t.obj" : "t.off");
+    try {
+      if (which == 1)
+        addMeshFromObj(csg, path.c_str());
+      else
+        loadOFF(csg, path.c_str(), which == 2);
+      ADD_FAILURE() << "no failure for reader " << which;
+    } catch (const Failure& f) {
+      EXPECT_EQ(std::string(f.what()), "cannot combine more than 64 meshes (" + path + " holds mesh 65)");
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(csg.nmesh, 64);
   EXPECT_EQ(csg.facets.size(), 64u);
   EXPECT_EQ(csg.vertices.size(), 192u);
   EXPECT_EQ(csg.meshVertexEnd.size(), 64u);
 }
 
-// A combined file with more meshes than room is left: the meshes up to the
-// limit are loaded, the facets of the others are not.
-TEST(MeshReaders, CombinedFileStopsAtTheMeshLimit) {
+// A combined file with more meshes than room is left fails as a whole.
+TEST(MeshReaders, CombinedFilePastTheMeshLimitFails) {
   TempDir dir;
   writeFile(dir.file("t.off"), "OFF 3 1 0 0 0 0 1 0 0 0 1 0\n3 0 1 2\n");
-  writeFile(dir.file("four.off"),
+  const std::string four = dir.file("four.off");
+  writeFile(four,
             "OFF 3 5 0 0 0 0 1 0 0 0 1 0\n3 0 1 2 1 0 0\n3 0 2 1 0 1 0\n3 1 2 0 0 1 0\n"
             "3 2 1 0 0 0 1\n3 0 1 2 1 1 0\n");
   CSG csg{CSGParameters{}};
-  for (int i = 0; i < 62; i++) loadOFF(csg, dir.file("t.off").c_str(), false);
-  testing::internal::CaptureStdout();
-  loadOFF(csg, dir.file("four.off").c_str(), true);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "cannot combine more than 64 meshes\n");
+  for (int i = 0; i < 60; i++) loadOFF(csg, dir.file("t.off").c_str(), false);
+  loadOFF(csg, four.c_str(), true);  // four meshes: exactly full
   EXPECT_EQ(csg.nmesh, 64);
-  ASSERT_EQ(csg.facets.size(), 62u + 3u);
-  EXPECT_EQ(csg.facets[62].meshno, 62);
-  EXPECT_EQ(csg.facets[63].meshno, 63);
-  EXPECT_EQ(csg.facets[64].meshno, 63);
-  EXPECT_EQ(csg.meshVertexEnd.back(), int(csg.vertices.size()));
+  CSG csg2{CSGParameters{}};
+  for (int i = 0; i < 61; i++) loadOFF(csg2, dir.file("t.off").c_str(), false);
+  try {
+    loadOFF(csg2, four.c_str(), true);
+    ADD_FAILURE() << "no failure";
+  } catch (const Failure& f) {
+    EXPECT_EQ(std::string(f.what()), "cannot combine more than 64 meshes (" + four + " holds mesh 65)");
+  }
+  EXPECT_EQ(csg2.nmesh, 61);
+  EXPECT_EQ(csg2.facets.size(), 61u);
+  EXPECT_EQ(csg2.meshVertexEnd.back(), int(csg2.vertices.size()));
 }
 
 TEST(CombinedWriter, ExactFormatAndRoundTrip) {
