@@ -18,6 +18,11 @@ struct RunResult {
 
 // posix_spawn + wait4; stdout and stderr captured through files in TMPDIR.
 RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
+// Starts a program with its output discarded and SIGINT, SIGTERM and SIGHUP
+// at their default action; returns its process id.
+int spawnProgram(const std::string& program, const std::vector<std::string>& args);
+// Waits for a process started by spawnProgram: its exit status or signal.
+RunResult waitProgram(int pid);
 // Runs the solimix binary of this build (SOLIMIX_BINARY).
 RunResult runSolimix(const std::vector<std::string>& args);
 std::string solimixBinary();
