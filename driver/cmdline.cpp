@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace solx {
 
@@ -74,6 +75,18 @@ const char kUsage[] =
     "solimix SVN version 6244 (online version 2.2)\n"
     "\n"
     ;
+
+// Options added after the usage text above was settled are listed in a
+// block of their own printed after it, so that the text stays as it is.
+// Synopses are padded to the column of the "Input" block.
+struct AdditionalOption {
+  const char* synopsis;
+  const char* help;
+};
+
+const AdditionalOption kAdditionalOptions[] = {
+    {"-random.auto", "if the exact run leaves the result open, rerun it with a random perturbation"},
+};
 
 struct Context {
   CSGParameters& p;
@@ -233,6 +246,11 @@ bool randomTranslation(Context& c, const char*, char** a) {
   return scanDouble(a[0], c.r.perturbation.translation);
 }
 
+bool randomAuto(Context& c, const char*, char**) {
+  c.r.randomAuto = true;
+  return true;
+}
+
 bool randomRevert(Context& c, const char*, char** a) { return scanInt(a[0], c.r.revertFlags); }
 
 // --- output and diagnostics
@@ -313,6 +331,7 @@ const Option kOptions[] = {
     {"-random.translation", 1, randomTranslation},
     {"-random.revert", 1, randomRevert},
     {"-random.jitter", 1, runDouble<&RunSettings::jitter>},
+    {"-random.auto", 0, randomAuto},
     // output and diagnostics
     {"-O", 1, runText<&RunSettings::outputFile>},
     {"-o", 1, runText<&RunSettings::outputFile>},
@@ -381,6 +400,7 @@ int reportParseFailure(const ParseResult& result) {
   switch (result.status) {
     case ParseStatus::Usage:
       fputs(kUsage, stderr);
+      fputs(additionalOptionsText().c_str(), stderr);
       break;
     case ParseStatus::UnknownArgument:
       fprintf(stderr, "unknown argument %s\n", result.argument);
@@ -395,5 +415,16 @@ int reportParseFailure(const ParseResult& result) {
 }
 
 const char* usageText() { return kUsage; }
+
+std::string additionalOptionsText() {
+  std::string text = "     Additional options\n\n";
+  for (const AdditionalOption& o : kAdditionalOptions) {
+    text += o.synopsis;
+    text.append(o.synopsis[0] && std::strlen(o.synopsis) < 25 ? 25 - std::strlen(o.synopsis) : 1, ' ');
+    text += o.help;
+    text += "\n";
+  }
+  return text + "\n";
+}
 
 }  // namespace solx

@@ -4,6 +4,7 @@
 // Text fields borrow the strings of argv; argv must outlive both records.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/CSGParameters.h"
@@ -41,6 +42,8 @@ struct RunSettings {
   double cropBox[6] = {0, 0, 0, 0, 0, 0};  // min x, y, z, max x, y, z
 
   RandomPerturbation perturbation;
+  // Rerun with a perturbation when the exact run leaves the result open.
+  bool randomAuto = false;
   int revertFlags = 7;  // 1 rotation, 2 translation, 4 merge vertices
 
   double contourDepth = 10.0;
@@ -78,6 +81,9 @@ ParseResult parseCommandLine(int argc, char** argv, CSGParameters& params, RunSe
 // status (1).
 int reportParseFailure(const ParseResult& result);
 
+// The usage text as it has always been, and the block of the options added
+// since, printed after it by "-h".
 const char* usageText();
+std::string additionalOptionsText();
 
 }  // namespace solx

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "core/CSG.h"
 #include "core/Failure.h"
@@ -42,13 +44,38 @@ const char* inputModeLabel(InputMode mode) {
   }
 }
 
-// One run: the store lives from construction to the end of run(); stages
-// communicate only through it.
+// The meshes as loaded, before any perturbation or topology: what a rerun
+// starts from without reading the files again.
+struct LoadedInput {
+  std::vector<Vertex> vertices;
+  std::vector<Facet> facets;
+  int32_t nmesh = 0;
+  int32_t nInputVertices = 0;
+  std::vector<int32_t> meshVertexEnd;
+};
+
+int totalCount(const ErrorRegistry& errors) {
+  int n = 0;
+  for (const ErrorRegistry::Entry& e : errors.entries()) n += e.count;
+  return n;
+}
+
+// What the closing lines say about a result whose computation registered
+// errors (they leave loops open or vertices missing).
+enum class OpenNote { None, SuggestAuto, RemainAfterRetry };
+
+// One run: the store lives from construction to the end of the object;
+// stages communicate only through it. compute() runs the stages up to the
+// revert, finish() the logs, the error summary and the outputs, so that a
+// caller can look at the errors in between.
 class Run {
  public:
-  Run(const CSGParameters& params, RunSettings& settings) : csg_(params), s_(settings) {}
+  // With `input`, the meshes are taken from it instead of the files (not
+  // in contours mode, where the jitter acts while the files are read).
+  Run(const CSGParameters& params, RunSettings& settings, const LoadedInput* input = nullptr)
+      : csg_(params), s_(settings), input_(input) {}
 
-  void run() {
+  void compute() {
     checkNumericOptions();
     setStage(kLoadStage);
     double t0 = getMilliseconds();
@@ -62,6 +89,7 @@ class Run {
     setStage(kDumpStage);
     dumpStore();
     op_ = makeOperation(s_.operation, s_.k, s_.k2, s_.operationText, csg_.nmesh);
+    inputErrors_ = totalCount(csg_.errors);
     setStage(kTreeStage);
     buildTree();
     setStage(kVerticesStage);
@@ -71,10 +99,20 @@ class Run {
     setStage(kOutputStage);
     revert();
     scaleVertices(csg_, scaleExponent_);
+  }
+
+  void finish(OpenNote note) {
     writeLogs();
-    reportErrors();
+    reportErrors(note);
     writeOutputs();
   }
+
+  // Errors registered from the kd-tree on: topology errors describe the
+  // input, which a perturbation does not mend.
+  int computationErrors() const { return totalCount(csg_.errors) - inputErrors_; }
+
+  LoadedInput takeLoadedInput() { return std::move(loaded_); }
+  double inputDiagonal() const { return inputDiagonal_; }
 
  private:
   void setStage(int stage) { csg_.verbosity = s_.stageVerbosity(stage); }
@@ -117,7 +155,9 @@ class Run {
     if (!contours() && s_.infiles.size() > size_t(kMaxMeshes))
       throw Failure(format("cannot combine more than %d meshes (%zu input files)", kMaxMeshes,
                            s_.infiles.size()));
-    if (contours()) {
+    if (input_ && !contours()) {
+      restoreInput();
+    } else if (contours()) {
       loadContourFiles();
       if (v() > 0) printf("  Load contours %.3f ms\n", getMilliseconds() - t0);
     } else {
@@ -128,6 +168,29 @@ class Run {
     if (v() > 0)
       printf("  %d meshes, %zd vertices, %zd facets\n", csg_.nmesh, csg_.vertices.size(),
              csg_.facets.size());
+    if (s_.randomAuto) keepLoadedInput();
+  }
+
+  void restoreInput() {
+    csg_.vertices = input_->vertices;
+    csg_.facets = input_->facets;
+    csg_.nmesh = input_->nmesh;
+    csg_.nInputVertices = input_->nInputVertices;
+    csg_.meshVertexEnd = input_->meshVertexEnd;
+  }
+
+  // The fallback's translation is scaled by the input's size; mesh input is
+  // kept for the rerun (contours are read again, with the jitter).
+  void keepLoadedInput() {
+    Box box;
+    for (const Vertex& vx : csg_.vertices) box.extend(vx.coords);
+    inputDiagonal_ = csg_.vertices.empty() ? 0 : length(box.max - box.min);
+    if (contours() || input_) return;
+    loaded_.vertices = csg_.vertices;
+    loaded_.facets = csg_.facets;
+    loaded_.nmesh = csg_.nmesh;
+    loaded_.nInputVertices = csg_.nInputVertices;
+    loaded_.meshVertexEnd = csg_.meshVertexEnd;
   }
 
   void loadContourFiles() {
@@ -270,10 +333,15 @@ class Run {
     }
   }
 
-  void reportErrors() {
+  void reportErrors(OpenNote note) {
     if (csg_.errors.empty()) return;
     printf("Encountered errors during CSG computation:\n");
     csg_.printErrors();
+    if (computationErrors() == 0) return;
+    if (note == OpenNote::SuggestAuto)
+      printf("The result may be open: -random.auto reruns with a random perturbation when this happens\n");
+    else if (note == OpenNote::RemainAfterRetry)
+      printf("The result may be open: errors remain after the perturbed run\n");
   }
 
   void writeOutputs() {
@@ -299,9 +367,67 @@ class Run {
 
   CSG csg_;
   RunSettings& s_;
+  const LoadedInput* input_;
   std::unique_ptr<CSGOperation> op_;
   int scaleExponent_ = 0;  // the computation ran on coordinates divided by 2^scaleExponent_
+  int inputErrors_ = 0;
+  LoadedInput loaded_;
+  double inputDiagonal_ = 0;
 };
+
+// With "-random.auto" the perturbation options describe the fallback run;
+// the first run is exact.
+RunSettings exactSettings(const RunSettings& given) {
+  RunSettings s = given;
+  s.perturbation.rotation = false;
+  s.perturbation.translation = 0;
+  s.jitter = 0;
+  return s;
+}
+
+// Settings of the fallback run: a random rotation, and translations and
+// (for contours) a jitter of the given amplitude or else a small one.
+RunSettings perturbedSettings(const RunSettings& given, double inputDiagonal) {
+  RunSettings s = given;
+  s.perturbation.rotation = true;
+  if (s.perturbation.translation == 0) s.perturbation.translation = 1e-6 * inputDiagonal;
+  if (s.inputMode == InputMode::Contours && s.jitter == 0) s.jitter = 1e-6;
+  return s;
+}
+
+void reportFallback(const RunSettings& s, int exactErrors) {
+  char jitter[64] = "";
+  if (s.inputMode == InputMode::Contours) snprintf(jitter, sizeof jitter, " -random.jitter %g", s.jitter);
+  printf("Used the perturbed run (-random.rotation -random.translation %g%s): the exact run "
+         "registered %d errors that can leave the result open\n",
+         s.perturbation.translation, jitter, exactErrors);
+}
+
+// "-random.auto": the exact run, and when its computation registered errors
+// a second run from the same input with the perturbation, whose result is
+// the one written. The first store is released before the second is built.
+void runWithFallback(const CSGParameters& params, const RunSettings& settings) {
+  RunSettings exactRun = exactSettings(settings);
+  auto exact = std::make_unique<Run>(params, exactRun);
+  exact->compute();
+  int exactErrors = exact->computationErrors();
+  if (exactErrors == 0) {
+    exact->finish(OpenNote::None);
+    return;
+  }
+  RunSettings perturbed = perturbedSettings(settings, exact->inputDiagonal());
+  LoadedInput input = exact->takeLoadedInput();
+  exact.reset();
+  // A manual run with these options starts the generator afresh: so does
+  // the rerun, for the same contour jitter and the same result.
+  globalRandom().srand(1);
+  // The run scales its settings with the input: report them as given.
+  RunSettings shown = perturbed;
+  Run retry(params, perturbed, &input);
+  retry.compute();
+  reportFallback(shown, exactErrors);
+  retry.finish(OpenNote::RemainAfterRetry);
+}
 
 // Fatal messages go to standard error after everything already printed on
 // standard output, so that a combined log reads in order.
@@ -319,7 +445,13 @@ int runSolimix(int argc, char** argv) {
     RunSettings settings;
     ParseResult parsed = parseCommandLine(argc, argv, params, settings);
     if (parsed.status != ParseStatus::Ok) return reportParseFailure(parsed);
-    Run(params, settings).run();
+    if (settings.randomAuto) {
+      runWithFallback(params, settings);
+    } else {
+      Run run(params, settings);
+      run.compute();
+      run.finish(OpenNote::SuggestAuto);
+    }
     return 0;
   } catch (const Failure& f) {
     return fail(f.what());

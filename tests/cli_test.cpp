@@ -163,6 +163,7 @@ const std::vector<OptionCase>& optionCases() {
        [](P c) { EXPECT_EQ(c.r.perturbation.translation, 0.01); }},
       {{"-random.revert", "3"}, "all", [](P c) { EXPECT_EQ(c.r.revertFlags, 3); }},
       {{"-random.jitter", "0.5"}, "j", [](P c) { EXPECT_EQ(c.r.jitter, 0.5); }},
+      {{"-random.auto"}, nullptr, [](P c) { EXPECT_TRUE(c.r.randomAuto); }},
       // output and diagnostics
       {{"-O", "out.off"}, nullptr, [](P c) { EXPECT_STREQ(c.r.outputFile, "out.off"); }},
       {{"-o", "out.off"}, nullptr, [](P c) { EXPECT_STREQ(c.r.outputFile, "out.off"); }},
@@ -465,7 +466,18 @@ TEST(Binary, HelpPrintsTheUsageTextAndFails) {
   for (const Words& args : {Words{"-h"}, Words{"-O", "x.off", "-h", "a.off", "b.off"}}) {
     RunResult r = solimix(args);
     EXPECT_EQ(r.exitStatus, 1) << solx_test::describe(r);
-    EXPECT_EQ(r.err, kExpectedUsage);
+    // The usage text as it always was, then the block of the options added
+    // since: a title, one "-option  help" line each, an empty line.
+    ASSERT_EQ(r.err.substr(0, std::strlen(kExpectedUsage)), kExpectedUsage);
+    std::string added = r.err.substr(std::strlen(kExpectedUsage));
+    const std::string title = "     Additional options\n\n";
+    ASSERT_EQ(added.substr(0, title.size()), title) << added;
+    ASSERT_GE(added.size(), title.size() + 2);
+    EXPECT_EQ(added.substr(added.size() - 2), "\n\n") << added;
+    std::string lines = added.substr(title.size(), added.size() - title.size() - 1);
+    for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1)
+      EXPECT_EQ(lines[at], '-') << lines;
+    EXPECT_NE(lines.find("-random.auto  "), std::string::npos) << lines;
     EXPECT_EQ(r.out, "");
   }
 }
@@ -660,7 +672,9 @@ TEST(Binary, RegisteredErrorsAreSummarisedAndTheRunSucceeds) {
   RunResult r = solimix({"-O", out, kCube, kCube});
   EXPECT_EQ(r.exitStatus, 0) << solx_test::describe(r);
   const std::string header = "Encountered errors during CSG computation:\n";
-  const std::string footer = "Storing output " + out + "\n";
+  // The summary of errors that can leave the result open ends with a hint.
+  const std::string footer = "The result may be open: -random.auto reruns with a random perturbation "
+                             "when this happens\nStoring output " + out + "\n";
   ASSERT_EQ(r.out.rfind(header, 0), 0u) << r.out;
   ASSERT_GT(r.out.size(), header.size() + footer.size());
   ASSERT_EQ(r.out.substr(r.out.size() - footer.size()), footer);

@@ -4,7 +4,8 @@
 // a translation of 1e-6 of the size, and the default revert, every operation
 // must give a closed, consistently oriented solid with the exact volume,
 // whose loops lie in input facet planes. Without the perturbation the same
-// input must still run to completion.
+// input must still run to completion, and with "-random.auto" it must give
+// the exact solid. Identical copies of everyday meshes cancel or coincide.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -174,12 +175,79 @@ TEST_P(Degenerate, UnperturbedRunsComplete) {
     EXPECT_EQ(r.exitStatus, 0) << describe(r);
     EXPECT_EQ(r.signal, 0) << describe(r);
     EXPECT_TRUE(fileExists(dir.file("out.off")));
-    // Registered problems are listed with their counts, never fatal.
+    // Registered problems are listed with their counts, never fatal, and
+    // the summary points to the fallback.
     size_t at = r.out.find("Encountered errors during CSG computation:\n");
     if (at != std::string::npos) {
       EXPECT_NE(r.out.find(" times ", at), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("\nThe result may be open: -random.auto reruns", at), std::string::npos) << r.out;
     }
   }
+}
+
+// "-random.auto": the exact run, and the perturbed one when the exact run
+// registered errors. Coplanar and touching facets of two meshes defeat the
+// exact run whatever the tree does; the fallback must give the exact solid.
+TEST_P(Degenerate, AutoFallbackGivesExactClosedSolids) {
+  const Scene& s = GetParam();
+  TempDir dir("degenerate-auto-" + s.name);
+  writeOFF(s.a, dir.file("a.off"));
+  writeOFF(s.b, dir.file("b.off"));
+  double va = std::fabs(signedVolume(s.a)), vb = std::fabs(signedVolume(s.b));
+  bool exactFails = s.name == "SharedFacePlanes" || s.name == "TouchingFaces" || s.name == "IdenticalCopies";
+  for (const Op& op : operations()) {
+    std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.auto"};
+    args.insert(args.end(), op.args.begin(), op.args.end());
+    args.insert(args.end(), s.extra.begin(), s.extra.end());
+    args.push_back(dir.file("a.off"));
+    args.push_back(dir.file("b.off"));
+    SCOPED_TRACE(commandLine(args));
+    RunResult r = runSolimix(args);
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+    EXPECT_TRUE(isValidSolid(dir.file("out.off"), op.volume(va, vb, s.interVolume), 1e-6, 1e-6 * std::max(va, vb)));
+    EXPECT_EQ(r.out.find("The result may be open"), std::string::npos) << r.out;
+    if (exactFails) {
+      EXPECT_EQ(r.out.rfind("Used the perturbed run (-random.rotation -random.translation ", 0), 0u) << r.out;
+    }
+  }
+}
+
+// The fallback on the everyday scene that brought it about: a box with
+// round coordinates inside an icosphere, both centred at the origin.
+TEST(AutoFallback, BoxInsideAnIcosphere) {
+  TempDir dir("auto-box-sphere");
+  Mesh sphere = icosphere(3), cube = box(Vec3(-0.5, -0.5, -0.5), Vec3(0.5, 0.5, 0.5));
+  writeOFF(cube, dir.file("box.off"));
+  writeOFF(sphere, dir.file("sphere.off"));
+  double vs = std::fabs(signedVolume(sphere));
+  for (const Op& op : operations()) {
+    std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.auto"};
+    args.insert(args.end(), op.args.begin(), op.args.end());
+    args.push_back(dir.file("box.off"));
+    args.push_back(dir.file("sphere.off"));
+    SCOPED_TRACE(commandLine(args));
+    RunResult r = runSolimix(args);
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+    EXPECT_TRUE(isValidSolid(dir.file("out.off"), op.volume(1, vs, 1), 1e-9, 1e-9 * vs));
+    EXPECT_EQ(r.out.find("The result may be open"), std::string::npos) << r.out;
+  }
+}
+
+// A fallback that cannot help (a translation too small to separate two
+// identical boxes) still writes its result and exits 0, saying so.
+TEST(AutoFallback, ErrorsThatRemainAreReported) {
+  TempDir dir("auto-remain");
+  writeOFF(box(Vec3(0, 0, 0), Vec3(1, 1, 1)), dir.file("a.off"));
+  RunResult r = runSolimix({"-O", dir.file("out.off"), "-random.auto", "-random.translation", "1e-300", "-xor",
+                            dir.file("a.off"), dir.file("a.off")});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_EQ(r.out.rfind("Used the perturbed run (-random.rotation -random.translation 1e-300): the exact run "
+                        "registered ", 0), 0u) << r.out;
+  size_t summary = r.out.find("Encountered errors during CSG computation:\n");
+  ASSERT_NE(summary, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nThe result may be open: errors remain after the perturbed run\n", summary), std::string::npos)
+      << r.out;
+  EXPECT_TRUE(fileExists(dir.file("out.off")));
 }
 
 // Two identical copies of everyday meshes, perturbed: after the revert the
