@@ -385,19 +385,23 @@ RunSettings exactSettings(const RunSettings& given) {
   return s;
 }
 
-// Settings of the fallback run: a random rotation, and translations and
-// (for contours) a jitter of the given amplitude or else a small one.
+// Settings of the fallback run: a random rotation and translations of the
+// given amplitude or else a small one. Contours get no jitter of their own:
+// the revert undoes rotation and translations exactly, whereas a jitter
+// changes the cones for good, and the merge of the revert then cuts up the
+// tiny facets the jitter makes where several cones' sides meet in a line
+// (the hull comes out open). A jitter given with "-random.auto" is used.
 RunSettings perturbedSettings(const RunSettings& given, double inputDiagonal) {
   RunSettings s = given;
   s.perturbation.rotation = true;
   if (s.perturbation.translation == 0) s.perturbation.translation = 1e-6 * inputDiagonal;
-  if (s.inputMode == InputMode::Contours && s.jitter == 0) s.jitter = 1e-6;
   return s;
 }
 
 void reportFallback(const RunSettings& s, int exactErrors) {
   char jitter[64] = "";
-  if (s.inputMode == InputMode::Contours) snprintf(jitter, sizeof jitter, " -random.jitter %g", s.jitter);
+  if (s.inputMode == InputMode::Contours && s.jitter != 0)
+    snprintf(jitter, sizeof jitter, " -random.jitter %g", s.jitter);
   printf("Used the perturbed run (-random.rotation -random.translation %g%s): the exact run "
          "registered %d errors that can leave the result open\n",
          s.perturbation.translation, jitter, exactErrors);

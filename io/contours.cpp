@@ -80,16 +80,26 @@ std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std
 }
 
 // Reads one contour's points (jittered) into pts, closed by its first point.
+// Contours traced from images repeat points: a point equal to the one
+// before it (as written in the file) would give a cone side of zero width,
+// or two sides a jitter apart, and leave the hull open; it is dropped. Its
+// jitter is drawn all the same, so that the jitter of the other points does
+// not depend on the repeats.
 void readContour(FILE* f, const char* path, int camno, int npt, double jitter, std::vector<double>& pts) {
   RandomGenerator& rng = globalRandom();
-  double x0 = 0, y0 = 0;
+  double x0 = 0, y0 = 0, xPrev = 0, yPrev = 0;
+  int kept = 0;
   for (int i = 0; i < npt; i++) {
     double x, y;
     if (fscanf(f, "%lf %lf", &x, &y) != 2)
       throw Failure(format("could not read point %d of a contour of camera %d in contour file %s", i, camno,
                            path));
+    bool repeat = i > 0 && x == xPrev && y == yPrev;
+    xPrev = x;
+    yPrev = y;
     x += (rng.draw() - 0.5) * jitter;
     y += (rng.draw() - 0.5) * jitter;
+    if (repeat) continue;
     if (!std::isfinite(x) || !std::isfinite(y))
       throw Failure(format("contour file %s: point %d of a contour of camera %d is not a finite "
                            "number",
@@ -102,7 +112,9 @@ void readContour(FILE* f, const char* path, int camno, int npt, double jitter, s
     }
     pts.push_back(x);
     pts.push_back(y);
+    kept++;
   }
+  if (kept < 3) throw Failure("contour should have at least 3 pts");
   pts.push_back(x0);
   pts.push_back(y0);
 }

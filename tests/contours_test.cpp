@@ -217,6 +217,36 @@ TEST(Contours, JitterMovesPointsByTheDraws) {
   }
 }
 
+// Traced contours repeat points: a point equal to the one before it, as
+// written, is dropped; its jitter draws are taken all the same.
+TEST(Contours, PointsRepeatedInARowAreDropped) {
+  TempDir dir("repeats");
+  std::string calib = dir.file("calib.txt"), contours = dir.file("contours.txt");
+  writeFile(calib, matrixText(kP));
+  // 10,10 twice at the start, 30,30 three times, 30,10 twice at the end.
+  writeFile(contours, "0 9\n10 10 10 10 10 30 30 30 30 30 30 30 30 10 30 10 20 5\n");
+  const bool repeat[9] = {false, true, false, false, true, true, false, true, false};
+  const double xy[9][2] = {{10, 10}, {10, 10}, {10, 30}, {30, 30}, {30, 30}, {30, 30}, {30, 10}, {30, 10}, {20, 5}};
+  for (double jitter : {0.0, 0.25}) {
+    SCOPED_TRACE(jitter);
+    CSGParameters params;
+    CSG csg(params);
+    RandomGenerator g = globalRandom();
+    loadContours(csg, contours.c_str(), calib.c_str(), 10, jitter, 0, -1, nullptr);
+    ASSERT_EQ(csg.vertices.size(), 6u);  // the apex and 5 base vertices
+    ASSERT_EQ(csg.facets.size(), 5u);
+    size_t b = 1;
+    for (int k = 0; k < 9; k++) {
+      double x = xy[k][0] + (g.draw() - 0.5) * jitter;
+      double y = xy[k][1] + (g.draw() - 0.5) * jitter;
+      if (repeat[k]) continue;
+      Vec3 q = project(kP, csg.vertices[b++].coords);
+      EXPECT_NEAR(q.x / q.z, x, 1e-9) << k;
+      EXPECT_NEAR(q.y / q.z, y, 1e-9) << k;
+    }
+  }
+}
+
 TEST(Contours, MalformedInputStopsWithItsMessage) {
   TempDir dir("badcontours");
   std::string goodCalib = matrixText(kP) + matrixText(kP);
@@ -242,6 +272,8 @@ TEST(Contours, MalformedInputStopsWithItsMessage) {
            {"two points", goodCalib, "0 2\n1 1 2 2\n", 0, -1, "contour should have at least 3 pts"},
            {"half a point", goodCalib, "0 3\n1 1 2 2 3\n", 0, -1, "could not read point 2"},
            {"repeated first point", goodCalib, "0 4\n1 1 2 2 1 1 3 1\n", 0, -1, "self-intersecting contour"},
+           {"two distinct points", goodCalib, "0 4\n1 1 2 2 2 2 1 1\n", 0, -1, "self-intersecting contour"},
+           {"three points, two the same", goodCalib, "0 3\n1 1 2 2 2 2\n", 0, -1, "contour should have at least 3 pts"},
            {"range beyond cameras", goodCalib, goodContour, 1, 3, "-contourrange: camera 2 does not exist"},
            {"singular matrix", zeros, goodContour, 0, -1, "could not invert calib matrix"},
        }) {

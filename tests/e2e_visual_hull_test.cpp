@@ -8,6 +8,10 @@
 // Notation: camera c has centre C, rotation R (rows: image right, image
 // down, viewing direction) and intrinsics K = [[f 0 cx] [0 f cy] [0 0 1]];
 // P = K [R | -R C]. The ray of pixel (x, y) is C + l R^T K^-1 (x, y, 1), l > 0.
+//
+// Silhouettes also come as an image tracer writes them (integer pixels,
+// collinear runs, repeated points), checked against the cones of their
+// corners.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -226,6 +230,42 @@ double oracleVolume(const std::vector<View>& views) {
   return clippedVolume(hs);
 }
 
+// A silhouette as a tracer of a segmented image writes it: integer pixel
+// coordinates, every pixel along the outline (long collinear runs) and some
+// pixels written twice or three times in a row. The outline is the convex
+// hull of the pixels around every projected point (so the silhouette holds
+// the object with a pixel to spare), oriented like `oriented` would; its
+// corners, without the pixels between them, give the oracle's cone.
+struct ImageSilhouette {
+  Contour corners;  // oriented convex polygon, integer coordinates
+  Contour traced;   // the contour file's points
+};
+
+ImageSilhouette imageSilhouette(const Camera& cam, const Mesh& object, const Vec3& inside) {
+  Contour pixels;
+  for (const Vec3& p : object.points) {
+    auto q = cam.project(p);
+    for (double dx : {-1.0, 2.0})
+      for (double dy : {-1.0, 2.0}) pixels.push_back({std::floor(q.first) + dx, std::floor(q.second) + dy});
+  }
+  ImageSilhouette s;
+  s.corners = oriented(cam, convexHull2D(pixels), inside, false);
+  size_t written = 0;
+  for (size_t k = 0; k < s.corners.size(); k++) {
+    const auto& a = s.corners[k];
+    const auto& b = s.corners[(k + 1) % s.corners.size()];
+    long dx = long(b.first - a.first), dy = long(b.second - a.second);
+    long g = std::max(1L, std::__gcd(std::labs(dx), std::labs(dy)));
+    for (long i = 0; i < g; i++, written++) {
+      std::pair<double, double> p(a.first + double(i * dx / g), a.second + double(i * dy / g));
+      s.traced.push_back(p);
+      if (written % 7 == 3) s.traced.push_back(p);
+      if (written % 23 == 5) s.traced.insert(s.traced.end(), 2, p);
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 TEST(VisualHull, ConvexObjectsSeenByFourToTwelveCameras) {
@@ -356,6 +396,76 @@ TEST(VisualHull, MalformedInputStopsWithItsMessage) {
     EXPECT_EQ(r.exitStatus, 1) << describe(r);
     EXPECT_NE(r.err.find(expected), std::string::npos) << describe(r);
     EXPECT_FALSE(fileExists(dir.file("out.off")));
+  }
+}
+
+// Silhouettes from images: a UV sphere and a turned box seen by 8 to 16
+// cameras, their outlines traced pixel by pixel with repeats. The cones'
+// sides are coplanar in runs and cameras share outline pixels' rays only by
+// accident; with the fallback or a jitter the hull must be closed, hold the
+// object and match the cones of the outlines' corners.
+TEST(VisualHull, ImageContoursFromEightToSixteenCameras) {
+  struct Case {
+    const char* name;
+    Mesh object;
+    int ncam;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"UV sphere, 8 cameras", uvSphere(12, 24, 1.0), 8},
+           {"turned box, 12 cameras", rotate(box(Vec3(-1, -0.6, -0.4), Vec3(1, 0.6, 0.4)), 5u), 12},
+           {"random polytope, 16 cameras", randomConvex(24, 3, 1.0, Vec3(0.2, 0.1, -0.1)), 16},
+       }) {
+    Vec3 centre = centroidOfPoints(c.object);
+    std::vector<View> traced, corners;
+    for (const View& v : viewsAround(c.object, c.ncam, 6)) {
+      ImageSilhouette s = imageSilhouette(v.cam, c.object, centre);
+      traced.push_back({v.cam, {s.traced}});
+      corners.push_back({v.cam, {s.corners}});
+    }
+    double expected = oracleVolume(corners);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-random.auto"}, std::vector<std::string>{"-random.jitter", "1e-6"}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + options[0]);
+      TempDir dir("imagehull");
+      Files f = writeInput(dir, traced);
+      RunResult r = runHull(f, dir.file("out.off"), 9, options);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      EXPECT_EQ(r.out.find("The result may be open"), std::string::npos) << r.out;
+      // A jitter of 1e-6 pixel tilts the cones' sides by about 1e-9.
+      expectValidSolid(dir.file("out.off"), expected, 1e-7);
+      ResultMesh result;
+      std::string error;
+      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      EXPECT_TRUE(containsPoints(result, c.object.points, 1e-7));
+    }
+  }
+}
+
+// A box seen by cameras on a ring around it: its vertical edges are on the
+// outline of several views at once, so sides of different cones meet along
+// one line. Exact silhouettes, no margin.
+TEST(VisualHull, BoxEdgesOnTheOutlineOfSeveralCameras) {
+  Mesh object = box(Vec3(-1, -0.5, -0.75), Vec3(1, 0.5, 0.75));
+  std::vector<View> views;
+  for (int i = 0; i < 8; i++) {
+    double phi = 2 * M_PI * i / 8 + 0.1;
+    Camera cam(Vec3(6 * std::cos(phi), 6 * std::sin(phi), i % 2 ? 2.0 : -2.0), Vec3(), Vec3(0, 0, 1));
+    views.push_back({cam, {oriented(cam, silhouette(cam, object), Vec3(), false)}});
+  }
+  double expected = oracleVolume(views);
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"-random.auto"}, std::vector<std::string>{"-random.jitter", "1e-6"}}) {
+    SCOPED_TRACE(options[0]);
+    TempDir dir("edgehull");
+    Files f = writeInput(dir, views);
+    RunResult r = runHull(f, dir.file("out.off"), 9, options);
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+    EXPECT_EQ(r.out.find("The result may be open"), std::string::npos) << r.out;
+    expectValidSolid(dir.file("out.off"), expected, 1e-7);
+    ResultMesh result;
+    std::string error;
+    ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+    EXPECT_TRUE(containsPoints(result, object.points, 1e-6));
   }
 }
 
