@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/CSG.h"
@@ -104,5 +107,249 @@ class TableRollback {
   size_t nv_, nf_;
   bool armed_ = true;
 };
+
+// ---------------------------------------------------------------- numbers
+//
+// The text readers' number scanning, shared so that every format parses
+// numbers alike. It accepts exactly what the stdio formats accept ("%d",
+// "%lf", "%f") and gives the same values, bit for bit.
+//   - every text handed to a scanner ends with a readable '\0' sentinel, so
+//     the loops need no bounds checks: '\0' is neither blank, digit, sign nor
+//     letter.
+//   - "stream" scanning skips all of scanf's white space (' ', \t, \n, \v,
+//     \f, \r); "line" scanning (kInLine) stops at '\n', which ends the line.
+//   - a number token is delimited by glibc's scanf rules (e.g. "1e+" is read
+//     as 1 and consumes the "e+"); its value comes from the exact fast path
+//     or from strtod/strtof on a copy of the token.
+
+inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// scanf's white space; inside a line the line feed is the end, not a blank.
+template <bool kInLine>
+inline bool isBlank(char c) {
+  if (c == ' ') return true;
+  if (static_cast<unsigned char>(c - '\t') > '\r' - '\t') return false;
+  return !kInLine || c != '\n';
+}
+
+template <bool kInLine>
+inline const char* skipBlanks(const char* p) {
+  while (isBlank<kInLine>(*p)) ++p;
+  return p;
+}
+
+inline char lower(char c) { return static_cast<char>(c | 0x20); }
+
+enum class IntScan { ok, bad, overflow };
+
+// The digits part of %d at p: optional sign, decimal digits. Like scanf, a
+// sign without digits is consumed and the conversion fails.
+inline IntScan parseIntAt(const char*& p, int32_t& value) {
+  bool neg = false;
+  if (*p == '-' || *p == '+') neg = *p++ == '-';
+  if (!isDigit(*p)) return IntScan::bad;
+  uint64_t x = 0;
+  do {
+    if (x < (uint64_t(1) << 40)) x = x * 10 + uint64_t(*p - '0');
+    ++p;
+  } while (isDigit(*p));
+  if (x > (neg ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1)) return IntScan::overflow;
+  value = neg ? int32_t(-int64_t(x)) : int32_t(x);
+  return IntScan::ok;
+}
+
+// %d: white space, then the integer.
+template <bool kInLine>
+inline IntScan scanInt(const char*& p, int32_t& value) {
+  p = skipBlanks<kInLine>(p);
+  return parseIntAt(p, value);
+}
+
+template <class T>
+struct RealTraits;
+template <>
+struct RealTraits<double> {
+  static constexpr uint64_t kMaxExactMantissa = uint64_t(1) << 53;
+  static constexpr int kMaxExactPow10 = 22;
+  static double pow10(int e) {
+    static const double table[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    return table[e];
+  }
+  static double convert(const char* s) {
+    char* end;
+    double v = std::strtod(s, &end);
+    return end == s ? std::numeric_limits<double>::quiet_NaN() : v;
+  }
+  static bool converts(const char* s) {
+    char* end;
+    (void)std::strtod(s, &end);
+    return end != s;
+  }
+};
+template <>
+struct RealTraits<float> {
+  static constexpr uint64_t kMaxExactMantissa = uint64_t(1) << 24;
+  static constexpr int kMaxExactPow10 = 10;
+  static float pow10(int e) {
+    static const float table[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
+                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+    return table[e];
+  }
+  static float convert(const char* s) {
+    char* end;
+    float v = std::strtof(s, &end);
+    return end == s ? std::numeric_limits<float>::quiet_NaN() : v;
+  }
+  static bool converts(const char* s) {
+    char* end;
+    (void)std::strtof(s, &end);
+    return end != s;
+  }
+};
+
+// Converts the token [s, e) with the C library (correctly rounded, as
+// scanf). Returns false when the library reads no character of it.
+template <class T>
+bool convertSlow(const char* s, const char* e, T& value) {
+  char small[128];
+  std::string big;
+  const size_t len = size_t(e - s);
+  const char* text;
+  if (len < sizeof small) {
+    std::memcpy(small, s, len);
+    small[len] = '\0';
+    text = small;
+  } else {
+    big.assign(s, len);
+    text = big.c_str();
+  }
+  if (!RealTraits<T>::converts(text)) return false;
+  value = RealTraits<T>::convert(text);
+  return true;
+}
+
+// "inf", "infinity" or "nan" in any case, after the sign; glibc's scanf
+// takes no "(chars)" after nan. Fails on a partial word.
+template <class T>
+bool scanInfNan(const char*& p, const char* s, const char* q, T& value) {
+  if (lower(*q) == 'n') {
+    if (lower(q[1]) != 'a' || lower(q[2]) != 'n') return false;
+    q += 3;
+  } else {
+    if (lower(q[1]) != 'n' || lower(q[2]) != 'f') return false;
+    q += 3;
+    if (lower(*q) == 'i') {
+      if (lower(q[1]) != 'n' || lower(q[2]) != 'i' || lower(q[3]) != 't' || lower(q[4]) != 'y')
+        return false;
+      q += 5;
+    }
+  }
+  p = q;
+  return convertSlow(s, q, value);
+}
+
+// Hexadecimal float after "0x": hex digits, one '.', 'p' exponent with sign
+// and decimal digits, as far as scanf's character rules take it.
+template <class T>
+bool scanHex(const char*& p, const char* s, const char* q, bool gotSign, T& value) {
+  q += 2;
+  bool gotDigit = false, gotDot = false, gotExp = false, justExp = false;
+  for (;; ++q) {
+    const char c = *q;
+    bool exp = false;
+    if (isDigit(c) || (!gotExp && std::isxdigit(static_cast<unsigned char>(c)))) {
+      gotDigit = true;
+    } else if (justExp && (c == '+' || c == '-')) {
+    } else if (gotDigit && !gotExp && lower(c) == 'p') {
+      gotExp = gotDot = exp = true;
+    } else if (!gotDot && c == '.') {
+      gotDot = true;
+    } else {
+      break;
+    }
+    justExp = exp;
+  }
+  p = q;
+  if (q - s == 2 + (gotSign ? 1 : 0)) return false;
+  return convertSlow(s, q, value);
+}
+
+// %lf (T = double) or %f (T = float): white space, then a number token.
+// On success p is past the token and value is exactly what scanf stores
+// (possibly infinite or NaN: callers decide).
+template <class T, bool kInLine>
+bool scanReal(const char*& p, T& value) {
+  p = skipBlanks<kInLine>(p);
+  const char* const s = p;
+  const char* q = p;
+  bool neg = false;
+  if (*q == '-' || *q == '+') neg = *q++ == '-';
+  const char c0 = lower(*q);
+  if (c0 == 'i' || c0 == 'n') return scanInfNan(p, s, q, value);
+  if (*q == '0' && lower(q[1]) == 'x') return scanHex(p, s, q, q != s, value);
+
+  // Decimal: up to 19 significant digits go into m, exp10 scales them.
+  uint64_t m = 0;
+  int nd = 0;
+  int64_t exp10 = 0;
+  bool digits = false, inexact = false;
+  for (; isDigit(*q); ++q) {
+    digits = true;
+    const int d = *q - '0';
+    if (m == 0 && d == 0) continue;
+    if (nd < 19) {
+      m = m * 10 + uint64_t(d);
+      nd++;
+    } else {
+      inexact = true;
+    }
+  }
+  if (*q == '.') {
+    for (++q; isDigit(*q); ++q) {
+      digits = true;
+      const int d = *q - '0';
+      if (m == 0 && d == 0) {
+        exp10--;
+        continue;
+      }
+      if (nd < 19) {
+        m = m * 10 + uint64_t(d);
+        nd++;
+        exp10--;
+      } else {
+        inexact = true;
+      }
+    }
+  }
+  if (!digits) {
+    p = q;
+    return false;
+  }
+  if (lower(*q) == 'e') {
+    ++q;
+    bool eneg = false;
+    if (*q == '-' || *q == '+') eneg = *q++ == '-';
+    int64_t e = 0;
+    for (; isDigit(*q); ++q)
+      if (e < 100000000) e = e * 10 + (*q - '0');
+    exp10 += eneg ? -e : e;
+  }
+  p = q;
+  if (m == 0) {
+    value = neg ? -T(0) : T(0);
+    return true;
+  }
+  if (inexact || m > RealTraits<T>::kMaxExactMantissa ||
+      exp10 < -RealTraits<T>::kMaxExactPow10 || exp10 > RealTraits<T>::kMaxExactPow10)
+    return convertSlow(s, q, value);
+  // Clinger's fast path: m and the power of ten are exact, so one rounded
+  // operation gives the correctly rounded result.
+  T v = T(m);
+  v = exp10 >= 0 ? v * RealTraits<T>::pow10(int(exp10)) : v / RealTraits<T>::pow10(int(-exp10));
+  value = neg ? -v : v;
+  return true;
+}
 
 }  // namespace solx
