@@ -201,9 +201,21 @@ class Run {
                  s_.contourEnd, cams);
   }
 
+  // STL and PLY files are told by their extension in every mesh input
+  // mode but the combined one, whose meshes are told apart by OFF colours.
   void loadMeshFile(const char* path) {
-    if (v() > 0) printf("Loading %s %s\n", path, inputModeLabel(s_.inputMode));
-    if (s_.inputMode == InputMode::Obj)
+    const MeshFormat kind = meshFormatOf(path);
+    const bool stl = kind == MeshFormat::Stl, ply = kind == MeshFormat::Ply;
+    if ((stl || ply) && s_.inputMode == InputMode::CombinedOff)
+      throw Failure(format("%s: -incombined reads combined OFF files only, not %s", path,
+                           stl ? "STL" : "PLY"));
+    if (v() > 0)
+      printf("Loading %s %s\n", path, stl ? "(stl)" : ply ? "(ply)" : inputModeLabel(s_.inputMode));
+    if (stl)
+      loadSTL(csg_, path);
+    else if (ply)
+      loadPLY(csg_, path);
+    else if (s_.inputMode == InputMode::Obj)
       addMeshFromObj(csg_, path);
     else
       loadOFF(csg_, path, s_.inputMode == InputMode::CombinedOff);

@@ -21,11 +21,22 @@ void addMeshFromObj(CSG& csg, const char* path);
 // Reserves the tables once for all the OFF files about to be loaded, from
 // their headers, so that loading many files never moves the tables.
 void reserveForOFFFiles(CSG& csg, const std::vector<const char*>& paths);
+// STL (ASCII or binary, told by the size) and PLY (ASCII, binary little or
+// big endian); each file is one mesh.
+void loadSTL(CSG& csg, const char* path);
+void loadPLY(CSG& csg, const char* path);
 void writeCombinedOFF(const CSG& csg, const char* path);
 // The same readers on file contents already in memory (`name` stands for the
 // path in messages); used by the fuzz targets.
 void loadOFFFromMemory(CSG& csg, const char* data, size_t size, const char* name, bool combined);
 void addMeshFromObjMemory(CSG& csg, const char* data, size_t size, const char* name);
+void loadSTLFromMemory(CSG& csg, const char* data, size_t size, const char* name);
+void loadPLYFromMemory(CSG& csg, const char* data, size_t size, const char* name);
+
+// File formats told by a path's extension (case-insensitive); Other for any
+// extension that names none of these.
+enum class MeshFormat { Other, Off, Obj, Stl, Ply };
+MeshFormat meshFormatOf(const char* path);
 
 // --- io/result_writer.cpp
 // border: three floats, or null for none.

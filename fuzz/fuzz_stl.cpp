@@ -1,0 +1,14 @@
+// libFuzzer target: the STL reader, then the topology.
+#include "fuzz_common.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  solx_fuzz::silenceStdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  solx_fuzz::readThenTopology(0, [&](solx::CSG& csg) {
+    solx::loadSTLFromMemory(csg, reinterpret_cast<const char*>(data), size, "fuzz.stl");
+  });
+  return 0;
+}

@@ -1,0 +1,508 @@
+// PLY input: ASCII, binary little endian and binary big endian.
+//
+// The header declares elements, each a count and a list of properties
+// (scalars, or lists with a count type and an item type). Of the "vertex"
+// element the scalar properties x, y and z are read; of the "face" element
+// the list "vertex_indices" (or "vertex_index"), with any integer types.
+// Every other element and property is skipped, using its declared types.
+//
+// Counts come from the header, which may lie: a binary element is checked
+// against the bytes left before anything is reserved (each item needs at
+// least the sizes of its scalars and list counts), and ASCII reservations
+// are capped by what the bytes left could hold.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/Failure.h"
+#include "io/io.h"
+#include "io/reader_support.h"
+
+namespace solx {
+
+namespace {
+
+enum class PlyType : uint8_t { I8, U8, I16, U16, I32, U32, F32, F64 };
+
+size_t typeSize(PlyType t) {
+  static const size_t sizes[] = {1, 1, 2, 2, 4, 4, 4, 8};
+  return sizes[int(t)];
+}
+bool isInteger(PlyType t) { return t != PlyType::F32 && t != PlyType::F64; }
+
+bool parseType(const std::string& s, PlyType& t) {
+  static const struct {
+    const char* name;
+    PlyType type;
+  } names[] = {{"char", PlyType::I8},     {"int8", PlyType::I8},     {"uchar", PlyType::U8},
+               {"uint8", PlyType::U8},    {"short", PlyType::I16},   {"int16", PlyType::I16},
+               {"ushort", PlyType::U16},  {"uint16", PlyType::U16},  {"int", PlyType::I32},
+               {"int32", PlyType::I32},   {"uint", PlyType::U32},    {"uint32", PlyType::U32},
+               {"float", PlyType::F32},   {"float32", PlyType::F32}, {"double", PlyType::F64},
+               {"float64", PlyType::F64}};
+  for (const auto& n : names)
+    if (s == n.name) {
+      t = n.type;
+      return true;
+    }
+  return false;
+}
+
+struct PlyProperty {
+  std::string name;
+  bool list = false;
+  PlyType countType = PlyType::U8;  // lists only
+  PlyType type = PlyType::F32;      // the scalar, or the list's items
+};
+
+struct PlyElement {
+  std::string name;
+  uint64_t count = 0;
+  std::vector<PlyProperty> props;
+  int x = -1, y = -1, z = -1;  // vertex: property numbers of the coordinates
+  int indices = -1;            // face: property number of the index list
+
+  // Bytes an item needs at least in a binary file.
+  size_t minItemBytes() const {
+    size_t n = 0;
+    for (const PlyProperty& p : props) n += typeSize(p.list ? p.countType : p.type);
+    return n;
+  }
+  bool fixedSize() const {
+    for (const PlyProperty& p : props)
+      if (p.list) return false;
+    return true;
+  }
+};
+
+enum class PlyFormat { Ascii, BinaryLE, BinaryBE };
+
+// ------------------------------------------------------------------ header
+
+class PlyHeader {
+ public:
+  PlyHeader(const Text& text, const char* path) : begin_(text.begin()), end_(text.end()), path_(path) {}
+
+  // Parses up to and including "end_header"; returns where the data starts.
+  const char* parse() {
+    const char* p = begin_;
+    std::vector<std::string> w = nextLine(p);
+    if (w.size() != 1 || w[0] != "ply") throw Failure(format("%s: not a PLY file (no \"ply\" line first)", path_));
+    bool haveFormat = false;
+    for (;;) {
+      if (p >= end_) fail("the header has no \"end_header\" line");
+      w = nextLine(p);
+      if (w.empty()) continue;
+      const std::string& key = w[0];
+      if (key == "end_header") break;
+      if (key == "comment" || key == "obj_info") continue;
+      if (key == "format") {
+        if (w.size() != 3) fail("\"format\" needs a format and a version");
+        if (w[1] == "ascii") format_ = PlyFormat::Ascii;
+        else if (w[1] == "binary_little_endian") format_ = PlyFormat::BinaryLE;
+        else if (w[1] == "binary_big_endian") format_ = PlyFormat::BinaryBE;
+        else fail(format("unknown format \"%s\"", w[1].c_str()));
+        haveFormat = true;
+      } else if (key == "element") {
+        addElement(w);
+      } else if (key == "property") {
+        addProperty(w);
+      } else {
+        fail(format("unknown header line \"%s\"", key.c_str()));
+      }
+    }
+    if (!haveFormat) fail("the header has no \"format\" line");
+    for (PlyElement& e : elements) finishElement(e);
+    return p;
+  }
+
+  PlyFormat format_ = PlyFormat::Ascii;
+  std::vector<PlyElement> elements;
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Failure(format("PLY file %s, header line %d: %s", path_, line_, what.c_str()));
+  }
+
+  // The words of the next header line ("\n" or "\r\n" ends it).
+  std::vector<std::string> nextLine(const char*& p) {
+    line_++;
+    const char* nl = lineEndFrom(p, end_);
+    std::vector<std::string> words;
+    for (const char* q = p; q < nl;) {
+      while (q < nl && (*q == ' ' || *q == '\t' || *q == '\r')) ++q;
+      const char* s = q;
+      while (q < nl && *q != ' ' && *q != '\t' && *q != '\r') ++q;
+      if (q > s) words.emplace_back(s, size_t(q - s));
+    }
+    p = nl < end_ ? nl + 1 : end_;
+    return words;
+  }
+
+  void addElement(const std::vector<std::string>& w) {
+    if (w.size() != 3) fail("\"element\" needs a name and a count");
+    PlyElement e;
+    e.name = w[1];
+    const std::string& c = w[2];
+    if (c.empty() || c.size() > 19 || c.find_first_not_of("0123456789") != std::string::npos)
+      fail(format("element %s: count \"%s\" is not a number", e.name.c_str(), c.c_str()));
+    e.count = std::stoull(c);
+    if ((e.name == "vertex" || e.name == "face") && hasElement(e.name))
+      fail(format("a second \"%s\" element", e.name.c_str()));
+    elements.push_back(e);
+  }
+
+  bool hasElement(const std::string& name) const {
+    for (const PlyElement& e : elements)
+      if (e.name == name) return true;
+    return false;
+  }
+
+  void addProperty(const std::vector<std::string>& w) {
+    if (elements.empty()) fail("\"property\" before any \"element\"");
+    PlyProperty p;
+    if (w.size() == 5 && w[1] == "list") {
+      p.list = true;
+      if (!parseType(w[2], p.countType)) fail(format("unknown type \"%s\"", w[2].c_str()));
+      if (!isInteger(p.countType)) fail(format("list count type \"%s\" is not an integer type", w[2].c_str()));
+      if (!parseType(w[3], p.type)) fail(format("unknown type \"%s\"", w[3].c_str()));
+      p.name = w[4];
+    } else if (w.size() == 3 && w[1] != "list") {
+      if (!parseType(w[1], p.type)) fail(format("unknown type \"%s\"", w[1].c_str()));
+      p.name = w[2];
+    } else {
+      fail("\"property\" needs a type and a name, or \"list\", two types and a name");
+    }
+    elements.back().props.push_back(p);
+  }
+
+  void finishElement(PlyElement& e) {
+    const int n = int(e.props.size());
+    for (int i = 0; i < n; i++) {
+      const PlyProperty& p = e.props[size_t(i)];
+      if (e.name == "vertex" && !p.list) {
+        if (p.name == "x") e.x = i;
+        if (p.name == "y") e.y = i;
+        if (p.name == "z") e.z = i;
+      }
+      if (e.name == "face" && (p.name == "vertex_indices" || p.name == "vertex_index")) {
+        if (!p.list || !isInteger(p.type))
+          throw Failure(format("PLY file %s: face property %s must be a list of integers", path_,
+                               p.name.c_str()));
+        e.indices = i;
+      }
+    }
+    // Items without properties take no bytes: their count could keep the
+    // reader busy for ever.
+    if (e.props.empty() && e.count > 0)
+      throw Failure(format("PLY file %s: element %s has items but no properties", path_, e.name.c_str()));
+    if (e.name == "vertex" && (e.x < 0 || e.y < 0 || e.z < 0))
+      throw Failure(format("PLY file %s: the vertex element lacks a scalar x, y or z property", path_));
+    if (e.name == "face" && e.indices < 0)
+      throw Failure(format("PLY file %s: the face element has no vertex_indices list", path_));
+  }
+
+  const char* const begin_;
+  const char* const end_;
+  const char* const path_;
+  int line_ = 0;
+};
+
+// ------------------------------------------------------------------ data
+
+template <bool kBig>
+struct Bytes {
+  template <class U>
+  static U load(const unsigned char* p) {
+    U v;
+    if constexpr (sizeof(U) == 1) {
+      std::memcpy(&v, p, 1);
+    } else {
+      unsigned char b[sizeof(U)];
+      std::memcpy(b, p, sizeof(U));
+      if constexpr (kBig) {
+        for (size_t i = 0; i < sizeof(U) / 2; i++) std::swap(b[i], b[sizeof(U) - 1 - i]);
+      }
+      std::memcpy(&v, b, sizeof(U));
+    }
+    return v;
+  }
+
+  static double real(PlyType t, const unsigned char* p) {
+    switch (t) {
+      case PlyType::F32: return double(load<float>(p));
+      case PlyType::F64: return load<double>(p);
+      default: return double(integer(t, p));
+    }
+  }
+
+  static int64_t integer(PlyType t, const unsigned char* p) {
+    switch (t) {
+      case PlyType::I8: return load<int8_t>(p);
+      case PlyType::U8: return load<uint8_t>(p);
+      case PlyType::I16: return load<int16_t>(p);
+      case PlyType::U16: return load<uint16_t>(p);
+      case PlyType::I32: return load<int32_t>(p);
+      case PlyType::U32: return load<uint32_t>(p);
+      default: return 0;  // the header allows integer types only here
+    }
+  }
+};
+
+class PlyParser {
+ public:
+  PlyParser(CSG& csg, const Text& text, const char* path)
+      : csg_(csg), text_(text), path_(path), base_(int32_t(csg.vertices.size())) {}
+
+  void run() {
+    PlyHeader header(text_, path_);
+    p_ = header.parse();
+    format_ = header.format_;
+    for (const PlyElement& e : header.elements)
+      if (e.name == "vertex") nvFile_ = e.count;
+    checkVertexRoom(csg_, int64_t(std::min<uint64_t>(nvFile_, uint64_t(1) << 40)), path_);
+    for (const PlyElement& e : header.elements) {
+      switch (format_) {
+        case PlyFormat::Ascii: readAscii(e); break;
+        case PlyFormat::BinaryLE: readBinary<false>(e); break;
+        case PlyFormat::BinaryBE: readBinary<true>(e); break;
+      }
+    }
+    csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
+    csg_.nmesh++;
+  }
+
+ private:
+  [[noreturn]] void fail(const PlyElement& e, uint64_t item, const std::string& what) const {
+    throw Failure(format("PLY file %s: %s %llu: %s", path_, e.name.c_str(),
+                         (unsigned long long)item, what.c_str()));
+  }
+
+  const char* end() const { return text_.end(); }
+  size_t left() const { return size_t(end() - p_); }
+
+  void addVertex(const PlyElement& e, uint64_t i, double x, double y, double z) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+      fail(e, i, "a coordinate is not a finite number");
+    appendVertex(csg_.vertices, Vec3(x, y, z));
+  }
+
+  int32_t vertexNumber(const PlyElement& e, uint64_t item, int64_t idx) const {
+    if (idx < 0 || uint64_t(idx) >= nvFile_)
+      fail(e, item, nvFile_ ? format("index %lld out of range 0..%llu", (long long)idx,
+                                     (unsigned long long)(nvFile_ - 1))
+                            : format("index %lld given, but the file has no vertex", (long long)idx));
+    return base_ + int32_t(idx);
+  }
+
+  Facet& newFacet(const PlyElement& e, uint64_t item, int64_t k) {
+    if (k < 0) fail(e, item, format("negative vertex count %lld", (long long)k));
+    Facet& f = appendFacet(csg_.facets);
+    f.meshno = csg_.nmesh;
+    return f;
+  }
+
+  void reserveFor(const PlyElement& e, size_t count) {
+    if (e.name == "vertex") reserveWithHugePages(csg_.vertices, count);
+    if (e.name == "face") reserveWithHugePages(csg_.facets, count);
+  }
+
+  // ---------------------------------------------------------------- binary
+
+  template <bool kBig>
+  void readBinary(const PlyElement& e) {
+    const size_t minItem = e.minItemBytes();
+    if (minItem && e.count > left() / minItem)
+      throw Failure(format("PLY file %s: truncated: %llu %s items need at least %llu bytes, %zu are "
+                           "left",
+                           path_, (unsigned long long)e.count, e.name.c_str(),
+                           (unsigned long long)(e.count * minItem), left()));
+    reserveFor(e, size_t(e.count));
+    if (e.name == "vertex" && e.fixedSize()) return readFixedVertices<kBig>(e, minItem);
+    if (e.name == "face" && e.props.size() == 1) return readPlainFaces<kBig>(e);
+    for (uint64_t i = 0; i < e.count; i++) readBinaryItem<kBig>(e, i);
+  }
+
+  template <bool kBig>
+  void readFixedVertices(const PlyElement& e, size_t stride) {
+    size_t off[3];
+    const int ids[3] = {e.x, e.y, e.z};
+    for (int k = 0; k < 3; k++) {
+      off[k] = 0;
+      for (int j = 0; j < ids[k]; j++) off[k] += typeSize(e.props[size_t(j)].type);
+    }
+    const PlyType tx = e.props[size_t(e.x)].type, ty = e.props[size_t(e.y)].type,
+                  tz = e.props[size_t(e.z)].type;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(p_);
+    using B = Bytes<kBig>;
+    if (tx == PlyType::F32 && ty == PlyType::F32 && tz == PlyType::F32) {
+      for (uint64_t i = 0; i < e.count; i++, p += stride)
+        addVertex(e, i, B::template load<float>(p + off[0]), B::template load<float>(p + off[1]),
+                  B::template load<float>(p + off[2]));
+    } else if (tx == PlyType::F64 && ty == PlyType::F64 && tz == PlyType::F64) {
+      for (uint64_t i = 0; i < e.count; i++, p += stride)
+        addVertex(e, i, B::template load<double>(p + off[0]), B::template load<double>(p + off[1]),
+                  B::template load<double>(p + off[2]));
+    } else {
+      for (uint64_t i = 0; i < e.count; i++, p += stride)
+        addVertex(e, i, B::real(tx, p + off[0]), B::real(ty, p + off[1]), B::real(tz, p + off[2]));
+    }
+    p_ = reinterpret_cast<const char*>(p);
+  }
+
+  // Faces whose only property is the index list: the common layout.
+  template <bool kBig>
+  void readPlainFaces(const PlyElement& e) {
+    const PlyProperty& list = e.props[0];
+    const size_t cs = typeSize(list.countType), is = typeSize(list.type);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(p_);
+    const unsigned char* const end = reinterpret_cast<const unsigned char*>(this->end());
+    using B = Bytes<kBig>;
+    for (uint64_t i = 0; i < e.count; i++) {
+      if (size_t(end - p) < cs) truncated(e, i);
+      const int64_t k = B::integer(list.countType, p);
+      p += cs;
+      Facet& f = newFacet(e, i, k);
+      if (uint64_t(k) > uint64_t(end - p) / is) truncated(e, i);
+      if (k == 3 && list.type == PlyType::I32) {  // triangles with int indices
+        f.vertexNos.resize(3);
+        for (int j = 0; j < 3; j++, p += 4)
+          f.vertexNos.inl[j] = vertexNumber(e, i, B::template load<int32_t>(p));
+        continue;
+      }
+      for (int64_t j = 0; j < k; j++, p += is)
+        f.vertexNos.push_back(vertexNumber(e, i, B::integer(list.type, p)));
+    }
+    p_ = reinterpret_cast<const char*>(p);
+  }
+
+  [[noreturn]] void truncated(const PlyElement& e, uint64_t i) const {
+    fail(e, i, "the file ends inside the item (truncated, or the wrong byte order)");
+  }
+
+  template <bool kBig>
+  void readBinaryItem(const PlyElement& e, uint64_t i) {
+    using B = Bytes<kBig>;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(p_);
+    const unsigned char* const end = reinterpret_cast<const unsigned char*>(this->end());
+    double xyz[3] = {0, 0, 0};
+    Facet* facet = nullptr;
+    for (size_t j = 0; j < e.props.size(); j++) {
+      const PlyProperty& prop = e.props[j];
+      if (!prop.list) {
+        const size_t s = typeSize(prop.type);
+        if (size_t(end - p) < s) truncated(e, i);
+        if (int(j) == e.x || int(j) == e.y || int(j) == e.z)
+          xyz[int(j) == e.x ? 0 : int(j) == e.y ? 1 : 2] = B::real(prop.type, p);
+        p += s;
+        continue;
+      }
+      const size_t cs = typeSize(prop.countType), is = typeSize(prop.type);
+      if (size_t(end - p) < cs) truncated(e, i);
+      const int64_t k = B::integer(prop.countType, p);
+      p += cs;
+      if (k < 0) fail(e, i, format("negative list length %lld", (long long)k));
+      if (uint64_t(k) > uint64_t(end - p) / is) truncated(e, i);
+      if (int(j) == e.indices) {
+        facet = &newFacet(e, i, k);
+        for (int64_t m = 0; m < k; m++, p += is)
+          facet->vertexNos.push_back(vertexNumber(e, i, B::integer(prop.type, p)));
+      } else {
+        p += size_t(k) * is;
+      }
+    }
+    if (e.name == "vertex") addVertex(e, i, xyz[0], xyz[1], xyz[2]);
+    p_ = reinterpret_cast<const char*>(p);
+  }
+
+  // ---------------------------------------------------------------- ASCII
+
+  void readAscii(const PlyElement& e) {
+    // Each value takes at least two characters (a digit and a separator).
+    const size_t minItem = 2 * std::max<size_t>(e.props.size(), 1);
+    reserveFor(e, std::min<size_t>(size_t(std::min<uint64_t>(e.count, SIZE_MAX)), left() / minItem + 1));
+    for (uint64_t i = 0; i < e.count; i++) readAsciiItem(e, i);
+  }
+
+  int64_t asciiInteger(const PlyElement& e, uint64_t i, const PlyProperty& prop) {
+    int32_t v = 0;
+    const IntScan st = scanInt<false>(p_, v);
+    if (st == IntScan::ok) return v;
+    if (p_ >= end()) fail(e, i, "the file ends inside the item");
+    fail(e, i, format("property %s: %s", prop.name.c_str(),
+                      st == IntScan::bad ? "integer expected" : "integer out of range"));
+  }
+
+  double asciiReal(const PlyElement& e, uint64_t i, const PlyProperty& prop) {
+    double v;
+    if (scanReal<double, false>(p_, v)) return v;
+    if (p_ >= end()) fail(e, i, "the file ends inside the item");
+    fail(e, i, format("property %s: number expected", prop.name.c_str()));
+  }
+
+  void skipAsciiValue(const PlyElement& e, uint64_t i, const PlyProperty& prop, PlyType t) {
+    if (isInteger(t))
+      (void)asciiInteger(e, i, prop);
+    else
+      (void)asciiReal(e, i, prop);
+  }
+
+  void readAsciiItem(const PlyElement& e, uint64_t i) {
+    double xyz[3] = {0, 0, 0};
+    for (size_t j = 0; j < e.props.size(); j++) {
+      const PlyProperty& prop = e.props[j];
+      if (!prop.list) {
+        if (int(j) == e.x || int(j) == e.y || int(j) == e.z)
+          xyz[int(j) == e.x ? 0 : int(j) == e.y ? 1 : 2] = asciiReal(e, i, prop);
+        else
+          skipAsciiValue(e, i, prop, prop.type);
+        continue;
+      }
+      const int64_t k = asciiInteger(e, i, prop);
+      if (k < 0) fail(e, i, format("negative list length %lld", (long long)k));
+      if (int(j) == e.indices) {
+        Facet& f = newFacet(e, i, k);
+        for (int64_t m = 0; m < k; m++) f.vertexNos.push_back(vertexNumber(e, i, asciiInteger(e, i, prop)));
+      } else {
+        for (int64_t m = 0; m < k; m++) skipAsciiValue(e, i, prop, prop.type);
+      }
+    }
+    if (e.name == "vertex") addVertex(e, i, xyz[0], xyz[1], xyz[2]);
+  }
+
+  CSG& csg_;
+  const Text& text_;
+  const char* const path_;
+  const int32_t base_;
+  const char* p_ = nullptr;
+  PlyFormat format_ = PlyFormat::Ascii;
+  uint64_t nvFile_ = 0;
+};
+
+void parsePLY(CSG& csg, const Text& text, const char* path) {
+  TableRollback rollback(csg);
+  PlyParser(csg, text, path).run();
+  rollback.disarm();
+}
+
+void checkPLYStream(const char* bytes, size_t from, size_t size, const char* path) {
+  if (from >= 3) return;
+  if (std::memcmp(bytes, "ply", std::min<size_t>(size, 3)) != 0)
+    throw Failure(format("%s: not a PLY file (no \"ply\" line first)", path));
+}
+
+}  // namespace
+
+void loadPLY(CSG& csg, const char* path) {
+  checkMeshRoom(csg, path);
+  parsePLY(csg, readWholeFile(path, checkPLYStream), path);
+}
+
+void loadPLYFromMemory(CSG& csg, const char* data, size_t size, const char* name) {
+  checkMeshRoom(csg, name);
+  parsePLY(csg, copyText(data, size), name);
+}
+
+}  // namespace solx

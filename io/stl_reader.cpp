@@ -1,0 +1,327 @@
+// STL input, ASCII and binary.
+//
+// STL lists every triangle with its own corner coordinates; the topology
+// needs facets that share vertex numbers, so corners with exactly the same
+// coordinates are welded into one vertex, numbered in the order of their
+// first appearance (deterministic). A triangle whose corners weld into
+// fewer than three vertices has no area and no edge another facet could
+// pair with: it is dropped, which leaves a closed mesh closed.
+//
+// Which of the two forms a file holds is told by its size: a binary file is
+// exactly 84 + 50 n bytes for the n triangles its header announces, even
+// when its 80-byte header begins with "solid" (many exporters write that).
+// Anything else must be ASCII: "solid", then "facet normal .. outer loop
+// vertex x y z ... endloop endfacet" blocks, "endsolid".
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/Failure.h"
+#include "io/io.h"
+#include "io/reader_support.h"
+
+namespace solx {
+
+namespace {
+
+constexpr size_t kBinaryHeader = 84;
+constexpr size_t kBinaryTriangle = 50;
+
+// Open-addressing table from exact coordinates to vertex numbers. Keys are
+// compared by value, so -0 and +0 are the same point.
+template <class T>
+class Welder {
+ public:
+  explicit Welder(size_t expected) {
+    size_t cap = 64;
+    while (cap < 2 * expected) cap *= 2;
+    slots_.assign(cap, Slot{});
+    mask_ = cap - 1;
+  }
+
+  // The number of the point (new numbers count from 0 in first-seen order);
+  // `added` tells whether it is new.
+  uint32_t weld(T x, T y, T z, bool& added) {
+    x += T(0), y += T(0), z += T(0);  // -0 becomes +0
+    size_t i = hash(x, y, z) & mask_;
+    for (;; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.index == kEmpty) break;
+      if (s.x == x && s.y == y && s.z == z) {
+        added = false;
+        return s.index;
+      }
+    }
+    Slot& s = slots_[i];
+    s.x = x, s.y = y, s.z = z;
+    s.index = count_++;
+    added = true;
+    if (2 * size_t(count_) > slots_.size()) grow();
+    return count_ - 1;
+  }
+
+  uint32_t count() const { return count_; }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    T x = 0, y = 0, z = 0;
+    uint32_t index = kEmpty;
+  };
+
+  static uint64_t bits(T v) {
+    if constexpr (sizeof(T) == 4) {
+      uint32_t b;
+      std::memcpy(&b, &v, 4);
+      return b;
+    } else {
+      uint64_t b;
+      std::memcpy(&b, &v, 8);
+      return b;
+    }
+  }
+  static size_t hash(T x, T y, T z) {
+    uint64_t h = bits(x) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ bits(y)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 31) ^ bits(z)) * 0x94D049BB133111EBull;
+    return size_t(h ^ (h >> 32));
+  }
+
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.size() * 2, Slot{});
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index == kEmpty) continue;
+      size_t i = hash(s.x, s.y, s.z) & mask_;
+      while (slots_[i].index != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  uint32_t count_ = 0;
+};
+
+// Appends welded triangles (or polygons) of one file to the store.
+template <class T>
+class StlBuilder {
+ public:
+  StlBuilder(CSG& csg, const char* path, size_t expectedCorners)
+      : csg_(csg), path_(path), base_(int32_t(csg.vertices.size())),
+        welder_(expectedCorners / 4 + 16) {
+    // Closed triangle meshes have about one vertex per two triangles.
+    reserveWithHugePages(csg_.vertices, expectedCorners / 6 + 16);
+    reserveWithHugePages(csg_.facets, expectedCorners / 3 + 1);
+  }
+
+  // Corner numbers of the current facet; finite coordinates only.
+  int32_t corner(T x, T y, T z, size_t facet) {
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
+      throw Failure(format("STL file %s: facet %zu has a coordinate that is not a finite number",
+                           path_, facet));
+    bool added;
+    const uint32_t v = welder_.weld(x, y, z, added);
+    if (added) {
+      if (csg_.vertices.size() >= size_t(INT32_MAX)) checkVertexRoom(csg_, 1, path_);
+      appendVertex(csg_.vertices, Vec3(double(x), double(y), double(z)));
+    }
+    return base_ + int32_t(v);
+  }
+
+  // A facet whose corners are not all distinct from their neighbours
+  // collapses: it is left out.
+  void facet(const int32_t* v, int n) {
+    for (int i = 0; i < n; i++)
+      if (v[i] == v[(i + 1) % n]) return;
+    if (n == 3 && v[0] == v[2]) return;
+    Facet& f = appendFacet(csg_.facets);
+    f.meshno = csg_.nmesh;
+    if (n == 3) {
+      f.vertexNos.resize(3);
+      for (int i = 0; i < 3; i++) f.vertexNos.inl[i] = v[i];
+    } else {
+      for (int i = 0; i < n; i++) f.vertexNos.push_back(v[i]);
+    }
+  }
+
+  void finish() {
+    csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
+    csg_.nmesh++;
+  }
+
+ private:
+  CSG& csg_;
+  const char* path_;
+  const int32_t base_;
+  Welder<T> welder_;
+};
+
+inline float loadFloatLE(const unsigned char* p) {
+  uint32_t b = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  float f;
+  std::memcpy(&f, &b, 4);
+  return f;
+}
+
+inline uint32_t loadU32LE(const unsigned char* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.begin()) + kBinaryHeader;
+  StlBuilder<float> b(csg, path, 3 * size_t(n));
+  for (uint32_t t = 0; t < n; t++, p += kBinaryTriangle) {
+    int32_t v[3];
+    for (int k = 0; k < 3; k++) {
+      const unsigned char* c = p + 12 + 12 * k;  // after the normal
+      v[k] = b.corner(loadFloatLE(c), loadFloatLE(c + 4), loadFloatLE(c + 8), t);
+    }
+    b.facet(v, 3);
+  }
+  b.finish();
+}
+
+// ASCII: a token stream; keywords in any case, as exporters differ.
+class AsciiStl {
+ public:
+  AsciiStl(CSG& csg, const Text& text, const char* path)
+      : begin_(text.begin()), end_(text.end()), p_(begin_), path_(path),
+        builder_(csg, path, text.size / 40) {}
+
+  void run() {
+    expectWord("solid");
+    skipLine();  // the solid's name
+    for (;;) {
+      const std::string w = word();
+      if (w == "facet") {
+        readFacet();
+      } else if (w == "endsolid") {
+        skipLine();
+        // Some files hold several solids one after another: one mesh.
+        p_ = skipBlanks<false>(p_);
+        if (p_ >= end_) break;
+        expectWord("solid");
+        skipLine();
+      } else {
+        fail(w.empty() ? "file ends before \"endsolid\""
+                       : format("\"facet\" or \"endsolid\" expected, found \"%s\"", w.c_str()));
+      }
+    }
+    builder_.finish();
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Failure(format("STL file %s, line %d: %s", path_, lineNumberAt(begin_, p_), what.c_str()));
+  }
+
+  // The next token, lower-cased; empty at the end of the file.
+  std::string word() {
+    p_ = skipBlanks<false>(p_);
+    const char* s = p_;
+    while (p_ < end_ && !isBlank<false>(*p_) && *p_ != '\0') ++p_;
+    std::string w(s, size_t(p_ - s));
+    for (char& c : w) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return w;
+  }
+
+  void expectWord(const char* w) {
+    p_ = skipBlanks<false>(p_);
+    const char* at = p_;
+    if (word() != w) {
+      p_ = at;
+      fail(format("\"%s\" expected", w));
+    }
+  }
+
+  void skipLine() {
+    const char* nl = lineEndFrom(p_, end_);
+    p_ = nl < end_ ? nl + 1 : end_;
+  }
+
+  double number(const char* what) {
+    double v;
+    if (!scanReal<double, false>(p_, v)) fail(format("%s: number expected", what));
+    return v;
+  }
+
+  void readFacet() {
+    expectWord("normal");
+    for (int k = 0; k < 3; k++) number("facet normal");
+    expectWord("outer");
+    expectWord("loop");
+    corners_.clear();
+    for (;;) {
+      p_ = skipBlanks<false>(p_);
+      const char* at = p_;
+      const std::string w = word();
+      if (w == "endloop") break;
+      if (w != "vertex") {
+        p_ = at;
+        fail(w.empty() ? "file ends inside a facet" : format("\"vertex\" or \"endloop\" expected, found \"%s\"", w.c_str()));
+      }
+      const double x = number("vertex"), y = number("vertex"), z = number("vertex");
+      corners_.push_back(builder_.corner(x, y, z, facets_));
+    }
+    expectWord("endfacet");
+    if (corners_.size() < 3) fail(format("facet %zu has fewer than three vertices", facets_));
+    builder_.facet(corners_.data(), int(corners_.size()));
+    facets_++;
+  }
+
+  const char* const begin_;
+  const char* const end_;
+  const char* p_;
+  const char* const path_;
+  StlBuilder<double> builder_;
+  std::vector<int32_t> corners_;
+  size_t facets_ = 0;
+};
+
+bool startsWithSolid(const char* p, const char* end) {
+  while (p < end && isBlank<false>(*p)) ++p;
+  return end - p >= 5 && std::memcmp(p, "solid", 5) == 0;
+}
+
+void parseSTL(CSG& csg, const Text& text, const char* path) {
+  TableRollback rollback(csg);
+  const size_t size = text.size;
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text.begin());
+  const bool ascii = startsWithSolid(text.begin(), text.end());
+  if (size >= kBinaryHeader) {
+    const uint32_t n = loadU32LE(bytes + 80);
+    if (size == kBinaryHeader + kBinaryTriangle * uint64_t(n)) {
+      readBinary(csg, text, path, n);
+      rollback.disarm();
+      return;
+    }
+    if (!ascii)
+      throw Failure(format("binary STL file %s: the header announces %u triangles (%llu bytes), "
+                           "the file has %zu bytes",
+                           path, n, (unsigned long long)(kBinaryHeader + kBinaryTriangle * uint64_t(n)),
+                           size));
+  }
+  if (!ascii)
+    throw Failure(format("%s: not an STL file (shorter than a binary header, and no \"solid\")", path));
+  AsciiStl(csg, text, path).run();
+  rollback.disarm();
+}
+
+}  // namespace
+
+void loadSTL(CSG& csg, const char* path) {
+  checkMeshRoom(csg, path);
+  parseSTL(csg, readWholeFile(path), path);
+}
+
+void loadSTLFromMemory(CSG& csg, const char* data, size_t size, const char* name) {
+  checkMeshRoom(csg, name);
+  parseSTL(csg, copyText(data, size), name);
+}
+
+}  // namespace solx

@@ -1,0 +1,441 @@
+// STL and PLY input: the files are written here from the formats' own
+// definitions (not by the program), read back by the readers and run
+// through the binary. Results are checked against exact volumes (analytic
+// for boxes, clipped convex polytopes for random convex solids); every form
+// of a mesh must load into the same store contents; every malformed file
+// fails with a message naming it, exit status 1 and no output.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/CSG.h"
+#include "core/Failure.h"
+#include "io/io.h"
+#include "tests/support/convex_oracle.h"
+#include "tests/support/meshes.h"
+#include "tests/support/run.h"
+#include "tests/support/solid_check.h"
+
+namespace {
+
+using namespace solx_test;
+using solx::CSG;
+using solx::CSGParameters;
+using Words = std::vector<std::string>;
+
+// ------------------------------------------------------------ test writers
+
+void put32(std::string& s, uint32_t v, bool big = false) {
+  for (int i = 0; i < 4; i++) s += char((v >> (big ? 24 - 8 * i : 8 * i)) & 0xff);
+}
+void putFloat(std::string& s, float f, bool big = false) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  put32(s, b, big);
+}
+void putDouble(std::string& s, double d, bool big = false) {
+  uint64_t b;
+  std::memcpy(&b, &d, 8);
+  for (int i = 0; i < 8; i++) s += char((b >> (big ? 56 - 8 * i : 8 * i)) & 0xff);
+}
+
+// Fan triangles of every facet, corners counter-clockwise from outside.
+std::vector<std::array<int, 3>> triangles(const Mesh& m) {
+  std::vector<std::array<int, 3>> t;
+  for (const std::vector<int>& f : m.facets)
+    for (size_t i = 1; i + 1 < f.size(); i++) t.push_back({f[0], f[i], f[i + 1]});
+  return t;
+}
+
+std::string stlBinary(const Mesh& m, const std::string& header = "binary") {
+  std::string s = header;
+  s.resize(80, ' ');
+  const auto t = triangles(m);
+  put32(s, uint32_t(t.size()));
+  for (const auto& tri : t) {
+    for (int k = 0; k < 3; k++) putFloat(s, 0);
+    for (int i : tri) {
+      const Vec3& p = m.points[size_t(i)];
+      putFloat(s, float(p.x)), putFloat(s, float(p.y)), putFloat(s, float(p.z));
+    }
+    s += std::string(2, '\0');
+  }
+  return s;
+}
+
+std::string fmt17(double x) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", x);
+  return b;
+}
+
+std::string stlAscii(const Mesh& m) {
+  std::string s = "solid test\n";
+  for (const auto& tri : triangles(m)) {
+    s += "  facet normal 0 0 0\n    outer loop\n";
+    for (int i : tri) {
+      const Vec3& p = m.points[size_t(i)];
+      s += "      vertex " + fmt17(p.x) + " " + fmt17(p.y) + " " + fmt17(p.z) + "\n";
+    }
+    s += "    endloop\n  endfacet\n";
+  }
+  return s + "endsolid test\n";
+}
+
+enum class Ply { Ascii, Little, Big };
+
+// Vertices as `coord` (float or double) with a colour between y and z;
+// faces with a leading int property and the list of `countType`/`indexType`.
+std::string plyFile(const Mesh& m, Ply form, const std::string& coord = "float",
+                    const std::string& countType = "uchar", const std::string& indexType = "int") {
+  const char* names[] = {"ascii", "binary_little_endian", "binary_big_endian"};
+  std::string s = std::string("ply\nformat ") + names[int(form)] + " 1.0\ncomment test\n";
+  s += "element vertex " + std::to_string(m.points.size()) + "\n";
+  s += "property " + coord + " x\nproperty " + coord + " y\nproperty uchar red\nproperty " + coord + " z\n";
+  s += "element face " + std::to_string(m.facets.size()) + "\n";
+  s += "property int flags\nproperty list " + countType + " " + indexType + " vertex_indices\n";
+  s += "element edge 1\nproperty int vertex1\nproperty int vertex2\nend_header\n";
+  const bool big = form == Ply::Big;
+  auto putInt = [&](const std::string& type, int64_t v) {
+    const int n = type == "uchar" || type == "char" ? 1 : type == "short" || type == "ushort" ? 2 : 4;
+    for (int i = 0; i < n; i++) s += char((v >> (big ? 8 * (n - 1 - i) : 8 * i)) & 0xff);
+  };
+  for (const Vec3& p : m.points) {
+    const double c[3] = {p.x, p.y, p.z};
+    for (int k = 0; k < 3; k++) {
+      if (k == 2) form == Ply::Ascii ? void(s += "200 ") : putInt("uchar", 200);
+      if (form == Ply::Ascii)
+        s += fmt17(coord == "float" ? double(float(c[k])) : c[k]) + (k == 2 ? "\n" : " ");
+      else if (coord == "float")
+        putFloat(s, float(c[k]), big);
+      else
+        putDouble(s, c[k], big);
+    }
+  }
+  for (const std::vector<int>& f : m.facets) {
+    if (form == Ply::Ascii) {
+      s += "7 " + std::to_string(f.size());
+      for (int i : f) s += " " + std::to_string(i);
+      s += "\n";
+    } else {
+      putInt("int", 7);
+      putInt(countType, int64_t(f.size()));
+      for (int i : f) putInt(indexType, i);
+    }
+  }
+  if (form == Ply::Ascii)
+    s += "0 1\n";
+  else
+    putInt("int", 0), putInt("int", 1);
+  return s;
+}
+
+// Triangulated (STL holds only triangles), coordinates exact in float.
+Mesh triangulated(const Mesh& m) {
+  Mesh t;
+  t.points = m.points;
+  for (const auto& tri : triangles(m)) t.facets.push_back({tri[0], tri[1], tri[2]});
+  return t;
+}
+
+// A random convex solid whose points lie on a 2^-16 grid: exact in float,
+// so every format carries it without rounding.
+Mesh gridConvex(uint32_t seed, const Vec3& centre) {
+  Random r(seed);
+  std::vector<Vec3> pts;
+  for (int i = 0; i < 16; i++) {
+    Vec3 p = r.inBall(1.0);
+    pts.push_back(Vec3(std::round(p.x * 65536) / 65536 + centre.x, std::round(p.y * 65536) / 65536 + centre.y,
+                       std::round(p.z * 65536) / 65536 + centre.z));
+  }
+  return convexHull(pts);
+}
+
+// ------------------------------------------------------------ store access
+
+struct Loaded {
+  std::vector<Vec3> coords;
+  std::vector<std::vector<int>> facets;
+  int nmesh = 0;
+};
+
+Loaded load(const std::string& path) {
+  CSG csg{CSGParameters{}};
+  switch (solx::meshFormatOf(path.c_str())) {
+    case solx::MeshFormat::Stl: solx::loadSTL(csg, path.c_str()); break;
+    case solx::MeshFormat::Ply: solx::loadPLY(csg, path.c_str()); break;
+    default: solx::loadOFF(csg, path.c_str(), false);
+  }
+  Loaded l;
+  for (const solx::Vertex& v : csg.vertices) l.coords.push_back(v.coords);
+  for (const solx::Facet& f : csg.facets) {
+    std::vector<int> vs;
+    for (size_t j = 0; j < f.vertexNos.size(); j++) vs.push_back(f.vertexNos[j]);
+    l.facets.push_back(vs);
+  }
+  l.nmesh = csg.nmesh;
+  return l;
+}
+
+void expectSameStore(const Loaded& a, const Loaded& b, const std::string& what) {
+  ASSERT_EQ(a.coords.size(), b.coords.size()) << what;
+  for (size_t i = 0; i < a.coords.size(); i++) {
+    EXPECT_EQ(std::memcmp(&a.coords[i], &b.coords[i], sizeof(Vec3)), 0) << what << " vertex " << i;
+  }
+  EXPECT_EQ(a.facets, b.facets) << what;
+  EXPECT_EQ(a.nmesh, b.nmesh) << what;
+}
+
+// ------------------------------------------------------------ tests
+
+TEST(StlPly, EveryFormOfAMeshLoadsIntoTheSameStore) {
+  const Mesh m = triangulated(gridConvex(7, Vec3(0.25, 0, 0)));
+  TempDir dir("formats");
+  const std::string off = dir.file("m.off");
+  writeOFF(m, off);
+  const Loaded expected = load(off);
+  ASSERT_EQ(expected.coords.size(), m.points.size());
+  const struct {
+    const char* name;
+    std::string bytes;
+  } forms[] = {
+      {"bin.stl", stlBinary(m)},
+      {"solidheader.stl", stlBinary(m, "solid but binary all the same")},
+      {"ascii.stl", stlAscii(m)},
+      {"ascii.ply", plyFile(m, Ply::Ascii)},
+      {"little.ply", plyFile(m, Ply::Little)},
+      {"big.ply", plyFile(m, Ply::Big)},
+      {"double_big.ply", plyFile(m, Ply::Big, "double")},
+      {"double_ascii.ply", plyFile(m, Ply::Ascii, "double")},
+      {"ushort_uint.ply", plyFile(m, Ply::Little, "float", "ushort", "uint")},
+      {"int_short.ply", plyFile(m, Ply::Big, "float", "int", "short")},
+      {"UPPER.PLY", plyFile(m, Ply::Little, "float", "char", "uchar")},
+  };
+  for (const auto& f : forms) {
+    writeFile(dir.file(f.name), f.bytes);
+    // The STL welder numbers vertices in first-appearance order of the
+    // triangles, which is the order of the generated points for a hull only
+    // by chance: compare STL files with each other, PLY files with the OFF.
+    if (std::strstr(f.name, ".stl")) {
+      expectSameStore(load(dir.file("bin.stl")), load(dir.file(f.name)), f.name);
+      const Loaded s = load(dir.file(f.name));
+      EXPECT_EQ(s.coords.size(), m.points.size()) << f.name << ": corners welded";
+      EXPECT_EQ(s.facets.size(), m.facets.size()) << f.name;
+    } else {
+      expectSameStore(expected, load(dir.file(f.name)), f.name);
+    }
+  }
+}
+
+TEST(StlPly, StlWeldsExactCornersInFirstAppearanceOrderAndDropsCollapsedTriangles) {
+  // Two triangles sharing an edge, a zero corner written as -0, and a
+  // triangle whose corners weld into two vertices.
+  Mesh m;
+  m.points = {Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 1, 0), Vec3(1, 1, 0), Vec3(-0.0, 0, 0)};
+  m.facets = {{0, 1, 2}, {2, 1, 3}, {4, 0, 1}, {1, 2, 4}};
+  TempDir dir("weld");
+  writeFile(dir.file("w.stl"), stlBinary(m));
+  const Loaded l = load(dir.file("w.stl"));
+  ASSERT_EQ(l.coords.size(), 4u);
+  EXPECT_EQ(l.coords[0].x, 0.0);
+  EXPECT_EQ(l.coords[3].x, 1.0);
+  EXPECT_EQ(l.coords[3].y, 1.0);
+  const std::vector<std::vector<int>> facets = {{0, 1, 2}, {2, 1, 3}, {1, 2, 0}};
+  EXPECT_EQ(l.facets, facets);
+}
+
+struct Scene {
+  std::vector<Mesh> meshes;
+  std::vector<double> regions;
+};
+
+// STL and PLY files of every form give the exact volume of the operation,
+// alone and mixed with OFF files.
+TEST(StlPly, RoundTripThroughTheBinaryGivesTheExactVolume) {
+  const Mesh cubeA = triangulated(box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  const Mesh cubeB = triangulated(box(Vec3(0.5, 0.25, 0.125), Vec3(1.5, 1.25, 1.125)));
+  const double overlap = 0.5 * 0.75 * 0.875;
+  const std::vector<Mesh> convex = {gridConvex(11, Vec3(0, 0, 0)), gridConvex(12, Vec3(0.4, 0.1, 0)),
+                                    gridConvex(13, Vec3(0.1, 0.3, 0.2))};
+  const std::vector<double> regions = regionVolumes(convex);
+
+  auto file = [](const Mesh& m, const std::string& kind) -> std::string {
+    if (kind == "stl") return stlBinary(m, "solid exported");
+    if (kind == "astl") return stlAscii(m);
+    if (kind == "ply") return plyFile(m, Ply::Little);
+    if (kind == "bply") return plyFile(m, Ply::Big, "double", "int", "uint");
+    return plyFile(m, Ply::Ascii);
+  };
+  auto ext = [](const std::string& kind) { return kind == "stl" || kind == "astl" ? ".stl" : ".ply"; };
+
+  const struct {
+    Words op;
+    std::vector<std::string> kinds;  // one per mesh; "off" for an OFF file
+    bool boxes;
+    double expected;
+  } cases[] = {
+      {{"-inter"}, {"stl", "astl"}, true, overlap},
+      {{"-union"}, {"ply", "bply"}, true, 2 - overlap},
+      {{"-xor"}, {"aply", "off"}, true, 2 - 2 * overlap},
+      {{"-inter"}, {"off", "stl"}, true, overlap},
+      {{"-inter"}, {"off", "off", "off"}, false, intersectionVolume(convex, 7)},
+      {{"-inter"}, {"stl", "ply", "astl"}, false, intersectionVolume(convex, 7)},
+      {{"-union"}, {"bply", "aply", "stl"}, false,
+       expectedVolume(regions, truthFor({"-union"}, 3))},
+      {{"-min2"}, {"astl", "off", "ply"}, false, expectedVolume(regions, truthFor({"-min2"}, 3))},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("roundtrip");
+    Words args = c.op;
+    args.insert(args.begin(), {"-O", dir.file("out.off")});
+    for (size_t i = 0; i < c.kinds.size(); i++) {
+      const Mesh& m = c.boxes ? (i == 0 ? cubeA : cubeB) : convex[i];
+      const std::string base = dir.file("m" + std::to_string(i));
+      if (c.kinds[i] == "off") {
+        writeOFF(m, base + ".off");
+        args.push_back(base + ".off");
+      } else {
+        writeFile(base + ext(c.kinds[i]), file(m, c.kinds[i]));
+        args.push_back(base + ext(c.kinds[i]));
+      }
+    }
+    std::string line;
+    for (const std::string& a : args) line += " " + a;
+    SCOPED_TRACE(line);
+    const RunResult r = runSolimix(args);
+    ASSERT_EQ(r.exitStatus, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    // Random convex solids meet at ill-conditioned corners (nearly parallel
+    // planes), whose ten printed digits move the volume by up to ~2e-8.
+    expectValidSolid(dir.file("out.off"), c.expected, c.boxes ? 1e-12 : 1e-7);
+  }
+}
+
+TEST(StlPly, VerboseLoadNamesTheFormat) {
+  TempDir dir("verbose");
+  const Mesh m = triangulated(box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  writeFile(dir.file("a.stl"), stlBinary(m));
+  writeFile(dir.file("b.ply"), plyFile(m, Ply::Ascii));
+  const RunResult r = runSolimix({"-v", "1", dir.file("a.stl"), dir.file("b.ply")});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_NE(r.out.find("Loading " + dir.file("a.stl") + " (stl)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Loading " + dir.file("b.ply") + " (ply)\n"), std::string::npos) << r.out;
+}
+
+// ------------------------------------------------------------ bad files
+
+std::string plyHeader(const std::string& format, const std::string& body) {
+  return "ply\nformat " + format + " 1.0\n" + body + "end_header\n";
+}
+const std::string kTriangleElements =
+    "element vertex 3\nproperty float x\nproperty float y\nproperty float z\n"
+    "element face 1\nproperty list uchar int vertex_indices\n";
+
+std::string binaryTriangle(bool big, int lastIndex, float x0 = 0) {
+  std::string s;
+  const float xyz[9] = {x0, 0, 0, 1, 0, 0, 0, 1, 0};
+  for (float f : xyz) putFloat(s, f, big);
+  s += char(3);
+  put32(s, 0, big), put32(s, 1, big), put32(s, uint32_t(lastIndex), big);
+  return s;
+}
+
+std::string stlWithCorner(float x) {
+  Mesh m;
+  m.points = {Vec3(0, 0, 0), Vec3(1, 0, 0), Vec3(0, 1, 0)};
+  m.facets = {{0, 1, 2}};
+  std::string s = stlBinary(m);
+  std::string f;
+  putFloat(f, x);
+  s.replace(84 + 12 + 12, 4, f);  // second corner's x
+  return s;
+}
+
+TEST(StlPly, MalformedFilesFailWithMessageAndNoOutput) {
+  const Mesh cube = triangulated(box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  const std::string bin = stlBinary(cube);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;  // expected in standard error, after the path
+  } cases[] = {
+      {"truncated.stl", bin.substr(0, bin.size() - 7), "the header announces 12 triangles (684 bytes), the file has 677 bytes"},
+      {"longer.stl", bin + "x", "the header announces 12 triangles"},
+      {"tiny.stl", "abc", "not an STL file"},
+      {"empty.stl", "", "not an STL file"},
+      {"nan.stl", stlWithCorner(nan), "facet 0 has a coordinate that is not a finite number"},
+      {"inf.stl", stlWithCorner(std::numeric_limits<float>::infinity()), "not a finite number"},
+      {"noendloop.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\nendfacet\n",
+       "line 7: \"vertex\" or \"endloop\" expected, found \"endfacet\""},
+      {"cut.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0", "vertex: number expected"},
+      {"noend.stl", "solid x\n", "file ends before \"endsolid\""},
+      {"twocorners.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\nendsolid\n",
+       "facet 0 has fewer than three vertices"},
+      {"asciinan.stl", "solid x\nfacet normal 0 0 1\nouter loop\nvertex nan 0 0\nvertex 1 0 0\nvertex 0 1 0\nendloop\nendfacet\nendsolid\n",
+       "not a finite number"},
+      {"noply.ply", "OFF\n3 1 0\n", "not a PLY file"},
+      {"noformat.ply", "ply\n" + kTriangleElements + "end_header\n", "no \"format\" line"},
+      {"badformat.ply", plyHeader("binary_middle_endian", ""), "unknown format \"binary_middle_endian\""},
+      {"noend.ply", "ply\nformat ascii 1.0\nelement vertex 0\n", "no \"end_header\" line"},
+      {"badtype.ply", plyHeader("ascii", "element vertex 1\nproperty float128 x\n"), "unknown type \"float128\""},
+      {"orphan.ply", plyHeader("ascii", "property float x\n"), "\"property\" before any \"element\""},
+      {"badcount.ply", plyHeader("ascii", "element vertex -3\n"), "count \"-3\" is not a number"},
+      {"noz.ply", plyHeader("ascii", "element vertex 1\nproperty float x\nproperty float y\n") + "0 0\n",
+       "lacks a scalar x, y or z"},
+      {"noindices.ply", plyHeader("ascii", "element face 1\nproperty list uchar int corners\n") + "0\n",
+       "face element has no vertex_indices list"},
+      {"floatindices.ply", plyHeader("ascii", "element face 1\nproperty list uchar float vertex_indices\n"),
+       "must be a list of integers"},
+      {"emptyitems.ply", plyHeader("binary_little_endian", "element junk 1000000000000000000\n"),
+       "element junk has items but no properties"},
+      {"hugecount.ply", plyHeader("binary_little_endian", "element vertex 400000000\nproperty double x\nproperty double y\nproperty double z\n"),
+       "truncated: 400000000 vertex items need at least 9600000000 bytes, 0 are left"},
+      {"hugeascii.ply", plyHeader("ascii", "element vertex 400000000\nproperty double x\nproperty double y\nproperty double z\n") + "0 0 0\n",
+       "vertex 1: the file ends inside the item"},
+      {"truncated.ply", plyHeader("binary_little_endian", kTriangleElements) + binaryTriangle(false, 2).substr(0, 40),
+       "face 0: the file ends inside the item"},
+      {"wrongendian.ply", plyHeader("binary_little_endian", kTriangleElements) + binaryTriangle(true, 2),
+       "face 0: index 16777216 out of range 0..2"},
+      {"range.ply", plyHeader("binary_big_endian", kTriangleElements) + binaryTriangle(true, 3), "face 0: index 3 out of range 0..2"},
+      {"negative.ply", plyHeader("ascii", kTriangleElements) + "0 0 0\n1 0 0\n0 1 0\n3 0 1 -1\n", "face 0: index -1 out of range 0..2"},
+      {"nan.ply", plyHeader("binary_little_endian", kTriangleElements) + binaryTriangle(false, 2, nan),
+       "vertex 0: a coordinate is not a finite number"},
+      {"asciinan.ply", plyHeader("ascii", kTriangleElements) + "0 0 0\n1 nan 0\n0 1 0\n3 0 1 2\n",
+       "vertex 1: a coordinate is not a finite number"},
+      {"hugelist.ply", plyHeader("binary_little_endian", "element face 1\nproperty list uint int vertex_indices\n") + std::string("\xff\xff\xff\x7f", 4),
+       "face 0: the file ends inside the item"},
+      {"asciiword.ply", plyHeader("ascii", kTriangleElements) + "0 0 0\n1 x 0\n", "vertex 1: property y: number expected"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir("badformat");
+    const std::string path = dir.file(c.name);
+    writeFile(path, c.bytes);
+    const std::string out = dir.file("out.off");
+    const RunResult r = runSolimix({"-O", out, path, path});
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(r.exitStatus, 1) << describe(r);
+    EXPECT_NE(r.err.find(path), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line: " << r.err;
+    EXPECT_FALSE(fileExists(out));
+  }
+}
+
+TEST(StlPly, CombinedModeReadsOffOnly) {
+  TempDir dir("combined");
+  const Mesh m = triangulated(box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  writeFile(dir.file("a.stl"), stlBinary(m));
+  const RunResult r = runSolimix({"-incombined", "-O", dir.file("out.off"), dir.file("a.stl")});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.err, dir.file("a.stl") + ": -incombined reads combined OFF files only, not STL\n");
+  EXPECT_FALSE(fileExists(dir.file("out.off")));
+}
+
+}  // namespace
