@@ -86,6 +86,7 @@ struct AdditionalOption {
 
 const AdditionalOption kAdditionalOptions[] = {
     {"-random.auto", "if the exact run leaves the result open, rerun it with a random perturbation"},
+    {"-precision N", "significant digits of the result's coordinates in OFF and OBJ (default 10, 17 reads back exactly)"},
 };
 
 struct Context {
@@ -262,6 +263,8 @@ bool borderColor(Context& c, const char*, char** a) {
   return true;
 }
 
+bool precision(Context& c, const char*, char** a) { return scanInt(a[0], c.r.precision); }
+
 bool saveNode(Context& c, const char*, char** a) {
   c.p.savenode_name = a[0];
   c.p.savenode_file = a[1];
@@ -338,6 +341,7 @@ const Option kOptions[] = {
     {"-shrink", 0, outputMode<OutputMode::Shrink>},
     {"-keepAllVertices", 0, outputMode<OutputMode::KeepAllVertices>},
     {"-save.border_color", 1, borderColor},
+    {"-precision", 1, precision},
     {"-tess", 0, tess<1>},
     {"-tess3", 0, tess<3>},
     {"-combined", 1, runText<&RunSettings::combinedFile>},

@@ -53,6 +53,8 @@ struct RunSettings {
   std::vector<int> contourCams;
 
   float borderColor[3] = {-1, -1, -1};  // red < 0: no border colour
+  // Significant digits of the result's coordinates in the text formats.
+  int precision = 10;
 
   const char* verbosity = "0000000000000";
 

@@ -132,6 +132,11 @@ class Run {
     for (const auto& v : values)
       if (!std::isfinite(v.value))
         throw Failure(format("%s %g: the value must be a finite number", v.option, v.value));
+    if (s_.precision < 1 || s_.precision > 17)
+      throw Failure(format("-precision %d: the value must be between 1 and 17", s_.precision));
+    const MeshFormat out = s_.outputFile ? meshFormatOf(s_.outputFile) : MeshFormat::Other;
+    if (s_.outputMode == OutputMode::Shrink && out != MeshFormat::Other && out != MeshFormat::Off)
+      throw Failure(format("-shrink writes OFF only, not %s", s_.outputFile));
   }
 
   // A translation amplitude far beyond the size of the scene moves the
@@ -372,7 +377,13 @@ class Run {
     } else {
       // A negative (or NaN) red component means no border colour.
       const float* border = s_.borderColor[0] >= 0 ? s_.borderColor : nullptr;
-      writeResultOFF(csg_, s_.outputFile, s_.outputMode == OutputMode::KeepAllVertices, border);
+      const bool keepAll = s_.outputMode == OutputMode::KeepAllVertices;
+      switch (meshFormatOf(s_.outputFile)) {
+        case MeshFormat::Obj: writeResultOBJ(csg_, s_.outputFile, keepAll, s_.precision); break;
+        case MeshFormat::Stl: writeResultSTL(csg_, s_.outputFile); break;
+        case MeshFormat::Ply: writeResultPLY(csg_, s_.outputFile, keepAll, border); break;
+        default: writeResultOFF(csg_, s_.outputFile, keepAll, border, s_.precision);
+      }
     }
     if (v() > 0) printf("  output time %.3f ms\n", getMilliseconds() - t);
   }

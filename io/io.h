@@ -39,8 +39,15 @@ enum class MeshFormat { Other, Off, Obj, Stl, Ply };
 MeshFormat meshFormatOf(const char* path);
 
 // --- io/result_writer.cpp
-// border: three floats, or null for none.
-void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const float* border);
+// border: three floats, or null for none. precision: significant digits of
+// the coordinates in the text formats (10 by default; 17 reads back bit for
+// bit).
+void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const float* border,
+                    int precision = 10);
+void writeResultOBJ(CSG& csg, const char* path, bool keepAllVertices, int precision = 10);
+// Triangles of the loops, tessellated where a facet has other loops.
+void writeResultSTL(CSG& csg, const char* path);
+void writeResultPLY(CSG& csg, const char* path, bool keepAllVertices, const float* border);
 void writeShrunkOFF(CSG& csg, const char* path, double factor);
 
 // --- io/diagnostics.cpp

@@ -1,9 +1,13 @@
-// The result file: OFF with one colour per loop.
+// The result file: OFF with one colour per loop (also for any extension
+// other than those below), OBJ with one "f" line per loop, binary STL of
+// the loops' triangles, binary little-endian PLY with double coordinates and
+// a mesh number and colour per loop.
 //
 // Output can hold millions of numbers, so lines are formatted into a large
 // buffer: coordinates with std::to_chars, which produces exactly the text of
-// printf's "%.10g", integers by hand, and the few distinct colour suffixes
-// once per file with "%g".
+// printf's "%.<precision>g", integers by hand, and the few distinct colour
+// suffixes once per file with "%g".
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "facets/PolygonTesselator.h"
 #include "io/OutputFile.h"
 #include "io/io.h"
 
@@ -41,6 +46,8 @@ class BufferedWriter {
     reserve(1);
     buf_[pos_++] = c;
   }
+  // Takes back the last character put (still in the buffer).
+  void unputChar() { pos_--; }
   // "%d " for any int.
   void putIntSpace(int v) {
     reserve(16);
@@ -57,16 +64,26 @@ class BufferedWriter {
     *p++ = ' ';
     pos_ = size_t(p - buf_.data());
   }
-  // "%.10g".
-  void putDouble10g(double x) {
+  // "%.<precision>g".
+  void putDouble(double x, int precision) {
     reserve(40);
     char* p = buf_.data() + pos_;
     if (std::isfinite(x)) {
-      p = std::to_chars(p, buf_.data() + buf_.size(), x, std::chars_format::general, 10).ptr;
+      p = std::to_chars(p, buf_.data() + buf_.size(), x, std::chars_format::general, precision).ptr;
     } else {
-      p += std::snprintf(p, 40, "%.10g", x);
+      p += std::snprintf(p, 40, "%.*g", precision, x);
     }
     pos_ = size_t(p - buf_.data());
+  }
+  // Raw little-endian bytes of a value.
+  template <class T>
+  void putLE(T v) {
+    reserve(sizeof v);
+    unsigned char b[sizeof v];
+    std::memcpy(b, &v, sizeof v);
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) std::reverse(b, b + sizeof v);
+    std::memcpy(buf_.data() + pos_, b, sizeof v);
+    pos_ += sizeof v;
   }
   void flush() {
     if (pos_) std::fwrite(buf_.data(), 1, pos_, f_);
@@ -134,7 +151,8 @@ int countValidLoops(const CSG& csg) {
 
 }  // namespace
 
-void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const float* border) {
+void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const float* border,
+                    int precision) {
   int nloops = countValidLoops(csg);
   VertexCounts counts;
   std::vector<int32_t> newNo;
@@ -157,11 +175,11 @@ void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const floa
     for (size_t v = 0; v < csg.vertices.size(); v++) {
       if (!keepAllVertices && newNo[v] < 0) continue;
       const Vec3& c = csg.vertices[v].coords;
-      w.putDouble10g(c.x);
+      w.putDouble(c.x, precision);
       w.putChar(' ');
-      w.putDouble10g(c.y);
+      w.putDouble(c.y, precision);
       w.putChar(' ');
-      w.putDouble10g(c.z);
+      w.putDouble(c.z, precision);
       w.putChar('\n');
     }
     for (const Facet& f : csg.facets) {
@@ -187,6 +205,201 @@ void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const floa
   if (csg.verbosity > 1)
     printf("  %d vertices (%d primary, %d double, %d triple), %d facets (%d primary)\n",
            counts.written, counts.primary, counts.dbl, counts.triple, nloops, primaryLoops);
+}
+
+namespace {
+
+// What the OBJ and PLY writers share with the OFF layout: the written
+// vertices and their new numbers.
+struct NumberedVertices {
+  VertexCounts counts;
+  std::vector<int32_t> newNo;  // empty with keepAllVertices
+  bool keepAll;
+  bool written(size_t v) const { return keepAll || newNo[v] >= 0; }
+  int32_t number(int32_t v) const { return keepAll ? v : newNo[size_t(v)]; }
+};
+
+NumberedVertices numberVertices(const CSG& csg, bool keepAllVertices) {
+  NumberedVertices n;
+  n.keepAll = keepAllVertices;
+  if (keepAllVertices)
+    n.counts.written = int(csg.vertices.size());
+  else
+    n.newNo = numberUsedVertices(csg, n.counts);
+  return n;
+}
+
+// Calls f(facet, first, end) for every loop with at least one corner.
+template <class F>
+void forEachLoop(const CSG& csg, F f) {
+  for (const Facet& facet : csg.facets) {
+    size_t p = 0;
+    for (size_t l = 0; l < facet.loops.size(); l++) {
+      const size_t e = size_t(facet.loops[l]);
+      if (e > p) f(facet, p, e);
+      p = e;
+    }
+  }
+}
+
+uint8_t colourByte(float c) {
+  const float x = std::min(std::max(c, 0.0f), 1.0f);
+  return uint8_t(std::lround(double(x) * 255));
+}
+
+}  // namespace
+
+void writeResultOBJ(CSG& csg, const char* path, bool keepAllVertices, int precision) {
+  countValidLoops(csg);
+  const NumberedVertices n = numberVertices(csg, keepAllVertices);
+  OutputFile file(path);
+  {
+    BufferedWriter w(file.get());
+    const char head[] = "# solimix result\n";
+    w.putText(head, sizeof head - 1);
+    for (size_t v = 0; v < csg.vertices.size(); v++) {
+      if (!n.written(v)) continue;
+      const Vec3& c = csg.vertices[v].coords;
+      w.putText("v ", 2);
+      w.putDouble(c.x, precision);
+      w.putChar(' ');
+      w.putDouble(c.y, precision);
+      w.putChar(' ');
+      w.putDouble(c.z, precision);
+      w.putChar('\n');
+    }
+    // One group per run of loops of the same mesh, so viewers can tell the
+    // meshes apart.
+    int group = -1;
+    forEachLoop(csg, [&](const Facet& f, size_t p, size_t e) {
+      if (f.meshno != group) {
+        group = f.meshno;
+        char g[32];
+        w.putText(g, size_t(std::snprintf(g, sizeof g, "g mesh%d\n", group)));
+      }
+      w.putChar('f');
+      for (size_t k = p; k < e; k++) {
+        w.putChar(' ');
+        w.putIntSpace(n.number(f.outputVertexNos[k]) + 1);
+        w.unputChar();
+      }
+      w.putChar('\n');
+    });
+  }
+  file.commit();
+}
+
+namespace {
+
+// The result's triangles: each facet's loops triangulated together by the
+// tessellator (holes stay holes), triangles passed as they are.
+template <class F>
+void forEachTriangle(CSG& csg, F f) {
+  const int32_t tess = csg.tess, verbosity = csg.verbosity;
+  csg.tess = 3;
+  csg.verbosity = 0;
+  for (const Facet& facet : csg.facets) {
+    bool triangles = true;
+    int32_t p = 0;
+    for (size_t l = 0; l < facet.loops.size(); l++) {
+      triangles = triangles && (facet.loops[l] - p == 3 || facet.loops[l] == p);
+      p = facet.loops[l];
+    }
+    Facet copy;
+    const Facet* t = &facet;
+    if (!triangles) {
+      copy.n = facet.n;
+      copy.d = facet.d;
+      copy.meshno = facet.meshno;
+      copy.outputVertexNos = facet.outputVertexNos;
+      copy.loops = facet.loops;
+      copy.n_same = facet.n_same;
+      tesselateFacet(csg, copy);
+      t = &copy;
+    }
+    int32_t q = 0;
+    for (size_t l = 0; l < t->loops.size(); l++) {
+      if (t->loops[l] - q == 3)
+        f(t->outputVertexNos[q], t->outputVertexNos[q + 1], t->outputVertexNos[q + 2]);
+      q = t->loops[l];
+    }
+  }
+  csg.tess = tess;
+  csg.verbosity = verbosity;
+}
+
+}  // namespace
+
+void writeResultSTL(CSG& csg, const char* path) {
+  countValidLoops(csg);
+  std::vector<int32_t> tri;
+  forEachTriangle(csg, [&](int32_t a, int32_t b, int32_t c) {
+    tri.push_back(a), tri.push_back(b), tri.push_back(c);
+  });
+  OutputFile file(path);
+  {
+    BufferedWriter w(file.get());
+    char header[80];
+    std::memset(header, ' ', sizeof header);
+    const char title[] = "binary STL written by solimix";
+    std::memcpy(header, title, sizeof title - 1);
+    w.putText(header, sizeof header);
+    w.putLE(uint32_t(tri.size() / 3));
+    for (size_t i = 0; i < tri.size(); i += 3) {
+      const Vec3& a = csg.vertices[size_t(tri[i])].coords;
+      const Vec3& b = csg.vertices[size_t(tri[i + 1])].coords;
+      const Vec3& c = csg.vertices[size_t(tri[i + 2])].coords;
+      Vec3 nrm = cross(b - a, c - a);
+      const double len = length(nrm);
+      if (len > 0) nrm = nrm * (1 / len);
+      for (const Vec3* v : {static_cast<const Vec3*>(&nrm), &a, &b, &c}) {
+        w.putLE(float(v->x));
+        w.putLE(float(v->y));
+        w.putLE(float(v->z));
+      }
+      w.putLE(uint16_t(0));
+    }
+  }
+  file.commit();
+}
+
+void writeResultPLY(CSG& csg, const char* path, bool keepAllVertices, const float* border) {
+  countValidLoops(csg);
+  const NumberedVertices n = numberVertices(csg, keepAllVertices);
+  size_t faces = 0;
+  forEachLoop(csg, [&](const Facet&, size_t, size_t) { faces++; });
+  OutputFile file(path);
+  {
+    BufferedWriter w(file.get());
+    char head[512];
+    const int len = std::snprintf(
+        head, sizeof head,
+        "ply\nformat binary_little_endian 1.0\ncomment written by solimix\n"
+        "element vertex %d\nproperty double x\nproperty double y\nproperty double z\n"
+        "element face %zu\nproperty list int int vertex_indices\nproperty int mesh\n"
+        "property uchar red\nproperty uchar green\nproperty uchar blue\nend_header\n",
+        n.counts.written, faces);
+    w.putText(head, size_t(len));
+    for (size_t v = 0; v < csg.vertices.size(); v++) {
+      if (!n.written(v)) continue;
+      const Vec3& c = csg.vertices[v].coords;
+      w.putLE(c.x);
+      w.putLE(c.y);
+      w.putLE(c.z);
+    }
+    forEachLoop(csg, [&](const Facet& f, size_t p, size_t e) {
+      w.putLE(int32_t(e - p));
+      bool allInput = true;
+      for (size_t k = p; k < e; k++) {
+        allInput = allInput && f.outputVertexNos[k] < csg.nInputVertices;
+        w.putLE(n.number(f.outputVertexNos[k]));
+      }
+      w.putLE(int32_t(f.meshno));
+      const float* rgb = border && !allInput ? border : meshColors[f.meshno % 6];
+      for (int k = 0; k < 3; k++) w.putLE(colourByte(rgb[k]));
+    });
+  }
+  file.commit();
 }
 
 }  // namespace solx

@@ -438,4 +438,128 @@ TEST(StlPly, CombinedModeReadsOffOnly) {
   EXPECT_FALSE(fileExists(dir.file("out.off")));
 }
 
+// ------------------------------------------------------------ outputs
+
+// A result written in every format reads back (through STL and PLY input,
+// and OBJ input) as a solid of the exact volume: the output of each format
+// is intersected with a box that holds it whole.
+TEST(ResultFormats, EveryOutputFormatReadsBackWithTheExactVolume) {
+  TempDir dir("outformats");
+  const std::string a = dir.file("a.off"), b = dir.file("b.off"), big = dir.file("big.ply");
+  // Dyadic coordinates: exact in STL's floats too.
+  writeOFF(box(Vec3(0, 0, 0), Vec3(1, 1, 1)), a);
+  writeOFF(box(Vec3(0.5, 0.25, 0.125), Vec3(1.5, 1.25, 1.125)), b);
+  writeFile(big, plyFile(box(Vec3(-1, -1, -1), Vec3(3, 3, 3)), Ply::Little, "double"));
+  const double overlap = 0.5 * 0.75 * 0.875;
+  const struct {
+    Words op;
+    double volume;
+  } ops[] = {{{"-inter"}, overlap}, {{"-union"}, 2 - overlap}, {{"-diff", "1"}, 1 - overlap}};
+  for (const auto& op : ops) {
+    for (const char* ext : {"off", "obj", "stl", "ply"}) {
+      const std::string out = dir.file(std::string("out.") + ext), back = dir.file("back.off");
+      Words args = op.op;
+      args.insert(args.end(), {"-O", out, a, b});
+      SCOPED_TRACE(op.op[0] + " ." + ext);
+      RunResult r = runSolimix(args);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      Words again = {"-O", back, out, big};
+      if (std::string(ext) == "obj") again.insert(again.begin(), "-inobj");
+      r = runSolimix(again);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      EXPECT_EQ(r.out, "Storing output " + back + "\n");  // no registered error
+      expectValidSolid(back, op.volume, 1e-12);
+    }
+  }
+  // The binary STL layout: 84 + 50 n bytes; PLY: the header as documented.
+  const std::string stl = readFile(dir.file("out.stl"));
+  ASSERT_GE(stl.size(), 84u);
+  uint32_t n;
+  std::memcpy(&n, stl.data() + 80, 4);
+  EXPECT_EQ(stl.size(), 84 + 50 * size_t(n));
+  const std::string ply = readFile(dir.file("out.ply"));
+  EXPECT_EQ(ply.rfind("ply\nformat binary_little_endian 1.0\n", 0), 0u);
+  EXPECT_NE(ply.find("property list int int vertex_indices\nproperty int mesh\nproperty uchar red\n"
+                     "property uchar green\nproperty uchar blue\nend_header\n"),
+            std::string::npos);
+}
+
+// The PLY result holds each loop's mesh number and the mesh colour.
+TEST(ResultFormats, PlyFacesCarryMeshNumberAndColour) {
+  TempDir dir("plycolours");
+  const std::string a = dir.file("a.off"), b = dir.file("b.off"), out = dir.file("out.ply");
+  writeOFF(box(Vec3(0, 0, 0), Vec3(1, 1, 1)), a);
+  writeOFF(box(Vec3(0.5, 0.5, 0.5), Vec3(2, 2, 2)), b);
+  ASSERT_EQ(runSolimix({"-O", out, a, b}).exitStatus, 0);
+  const std::string s = readFile(out);
+  const size_t data = s.find("end_header\n") + 11;
+  const int nv = std::atoi(s.c_str() + s.find("element vertex ") + 15);
+  const int nf = std::atoi(s.c_str() + s.find("element face ") + 13);
+  ASSERT_EQ(nf, 6);
+  const unsigned char expected[2][3] = {{255, 128, 128}, {128, 255, 128}};
+  size_t p = data + size_t(nv) * 24;
+  int perMesh[2] = {0, 0};
+  for (int f = 0; f < nf; f++) {
+    int32_t k, mesh;
+    std::memcpy(&k, s.data() + p, 4);
+    std::memcpy(&mesh, s.data() + p + 4 + 4 * size_t(k), 4);
+    ASSERT_TRUE(mesh == 0 || mesh == 1) << mesh;
+    perMesh[mesh]++;
+    const unsigned char* rgb = reinterpret_cast<const unsigned char*>(s.data() + p + 8 + 4 * size_t(k));
+    EXPECT_EQ(std::vector<int>(rgb, rgb + 3), std::vector<int>(expected[mesh], expected[mesh] + 3));
+    p += 8 + 4 * size_t(k) + 3;
+  }
+  EXPECT_EQ(p, s.size());
+  EXPECT_EQ(perMesh[0], 3);
+  EXPECT_EQ(perMesh[1], 3);
+}
+
+// With -precision 17 the text formats read back bit for bit: the OFF and
+// OBJ results load into the same coordinates as the PLY result, which holds
+// the doubles themselves. Without the option, or with 10, OFF is as before.
+TEST(ResultFormats, PrecisionSeventeenReadsBackBitForBit) {
+  TempDir dir("precision");
+  const std::string a = dir.file("a.off"), b = dir.file("b.off");
+  writeOFF(randomConvex(14, 5), a);
+  writeOFF(randomConvex(14, 6, 1.0, Vec3(0.3, 0.2, 0.1)), b);
+  for (const char* ext : {"off", "obj", "ply"})
+    ASSERT_EQ(runSolimix({"-precision", "17", "-O", dir.file(std::string("r.") + ext), a, b}).exitStatus, 0);
+  const Loaded ply = load(dir.file("r.ply"));
+  expectSameStore(ply, load(dir.file("r.off")), "OFF -precision 17");
+  CSG csg{CSGParameters{}};
+  solx::addMeshFromObj(csg, dir.file("r.obj").c_str());
+  ASSERT_EQ(csg.vertices.size(), ply.coords.size());
+  for (size_t i = 0; i < ply.coords.size(); i++)
+    EXPECT_EQ(std::memcmp(&csg.vertices[i].coords, &ply.coords[i], sizeof(Vec3)), 0) << "OBJ vertex " << i;
+
+  ASSERT_EQ(runSolimix({"-O", dir.file("default.off"), a, b}).exitStatus, 0);
+  ASSERT_EQ(runSolimix({"-precision", "10", "-O", dir.file("ten.off"), a, b}).exitStatus, 0);
+  EXPECT_EQ(readFile(dir.file("default.off")), readFile(dir.file("ten.off")));
+  EXPECT_NE(readFile(dir.file("default.off")), readFile(dir.file("r.off")));
+}
+
+TEST(ResultFormats, OptionsThatCannotServeTheOutputFail) {
+  TempDir dir("badoutput");
+  const std::string a = dir.file("a.off"), b = dir.file("b.off");
+  writeOFF(box(Vec3(0, 0, 0), Vec3(1, 1, 1)), a);
+  writeOFF(box(Vec3(0.5, 0.5, 0.5), Vec3(2, 2, 2)), b);
+  const struct {
+    Words args;
+    std::string out, err;
+  } cases[] = {
+      {{"-precision", "0"}, "o.off", "-precision 0: the value must be between 1 and 17\n"},
+      {{"-precision", "18"}, "o.obj", "-precision 18: the value must be between 1 and 17\n"},
+      {{"-precision", "ten"}, "o.off", "unknown argument -precision\n"},
+      {{"-shrink"}, "o.stl", "-shrink writes OFF only, not " + dir.file("o.stl") + "\n"},
+  };
+  for (const auto& c : cases) {
+    Words args = c.args;
+    args.insert(args.end(), {"-O", dir.file(c.out), a, b});
+    const RunResult r = runSolimix(args);
+    EXPECT_EQ(r.exitStatus, 1) << describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fileExists(dir.file(c.out)));
+  }
+}
+
 }  // namespace
