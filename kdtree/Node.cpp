@@ -159,7 +159,8 @@ void Node::split(CSG& csg) {
     printf("  bbox (%g %g %g) (%g %g %g), vol %g\n", bbox.min.x, bbox.min.y, bbox.min.z, bbox.max.x,
            bbox.max.y, bbox.max.z, vol);
   }
-  bool leaf = int64_t(polygons.size()) < csg.max_in_leaf || csg.minCellVolume > vol;
+  bool leaf = int64_t(polygons.size()) < csg.max_in_leaf || csg.minCellVolume > vol ||
+              splitsStalled(*this);
   int k = chooseAxis(bbox);
   double lo = bbox.min[k], hi = bbox.max[k];
   double a = 0;

@@ -92,6 +92,13 @@ struct Node {
 Node* newNode(MemoryPool& pool, Node* parent);
 void deleteNode(MemoryPool& pool, Node* node);  // checks polygons.empty()
 
+// --- kdtree/split_progress.cpp
+// True when the last splits above the node left every polygon in it: the
+// polygons meet in a region that splitting does not separate (a vertex or
+// an edge where many facets meet, coplanar or parallel facets closer than
+// any useful cell), so the node is searched as it is.
+bool splitsStalled(const Node& node);
+
 // Partial selection used to pick a split coordinate; returns v[q] after it.
 double partialSelect(double* v, int n, int q);
 

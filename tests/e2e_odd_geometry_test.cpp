@@ -1,9 +1,11 @@
 // Odd geometry that users' files hold, run end to end through the binary:
-// meshes at extreme scales, each case checked against a volume computed
-// independently of the program.
+// meshes at extreme scales, crowds of identical or nearly coplanar meshes,
+// each case checked against a volume computed independently of the program.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "tests/support/convex_oracle.h"
 #include "tests/support/meshes.h"
@@ -102,6 +104,121 @@ TEST(ExtremeScale, PowerOfTwoScaleGivesTheSameFacets) {
   for (size_t i = 0; i < ru.points.size(); i++)
     for (int k = 0; k < 3; k++) EXPECT_NEAR(rl.points[i][k] / s, ru.points[i][k], 1e-9) << i;
 }
+
+// ---------------------------------------------------------------- crowds
+
+// Volume of the points covered by a number of axis-aligned boxes that
+// `keep` accepts, exactly by coordinate compression.
+template <class Keep>
+double boxesVolume(const std::vector<Vec3>& lo, const std::vector<Vec3>& hi, Keep keep) {
+  std::vector<double> c[3];
+  for (int k = 0; k < 3; k++) {
+    for (size_t i = 0; i < lo.size(); i++) {
+      c[k].push_back(lo[i][k]);
+      c[k].push_back(hi[i][k]);
+    }
+    std::sort(c[k].begin(), c[k].end());
+  }
+  double v = 0;
+  for (size_t a = 0; a + 1 < c[0].size(); a++)
+    for (size_t b = 0; b + 1 < c[1].size(); b++)
+      for (size_t d = 0; d + 1 < c[2].size(); d++) {
+        Vec3 m((c[0][a] + c[0][a + 1]) / 2, (c[1][b] + c[1][b + 1]) / 2, (c[2][d] + c[2][d + 1]) / 2);
+        int covered = 0;
+        for (size_t i = 0; i < lo.size(); i++)
+          covered += m.x > lo[i].x && m.x < hi[i].x && m.y > lo[i].y && m.y < hi[i].y && m.z > lo[i].z &&
+                     m.z < hi[i].z;
+        if (keep(covered)) v += (c[0][a + 1] - c[0][a]) * (c[1][b + 1] - c[1][b]) * (c[2][d + 1] - c[2][d]);
+      }
+  return v;
+}
+
+struct Crowd {
+  std::string name;
+  std::vector<Mesh> meshes;
+  std::vector<std::string> options;
+  // Exact volume of the result; NaN where the exact run cannot be exact
+  // (coplanar facets of different meshes): it must complete and list the
+  // errors it met.
+  double volume;
+};
+
+std::vector<Mesh> copies(const Mesh& m, int n) { return std::vector<Mesh>(size_t(n), m); }
+
+// n unit cubes, cube i moved by i * step along `dir`: parallel facets step apart.
+std::vector<Mesh> steppedCubes(int n, double step, const Vec3& dir, std::vector<Vec3>* lo = nullptr,
+                               std::vector<Vec3>* hi = nullptr) {
+  std::vector<Mesh> out;
+  for (int i = 0; i < n; i++) {
+    Vec3 o = dir * (i * step);
+    out.push_back(box(o, o + Vec3(1, 1, 1)));
+    if (lo) lo->push_back(o);
+    if (hi) hi->push_back(o + Vec3(1, 1, 1));
+  }
+  return out;
+}
+
+std::vector<Crowd> crowds() {
+  const double kDegenerate = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::string> perturb = {"-random.rotation", "-random.translation", "1e-6"};
+  auto with = [](std::vector<std::string> a, const std::string& op) {
+    a.push_back(op);
+    return a;
+  };
+  Mesh ico = icosphere(0);
+  Mesh sphere = icosphere(2);
+  double vIco = std::fabs(signedVolume(ico)), vSphere = std::fabs(signedVolume(sphere));
+  std::vector<Vec3> lo, hi;
+  std::vector<Mesh> diagonal = steppedCubes(24, 1e-4, Vec3(1, 1, 1), &lo, &hi);
+  std::vector<Mesh> alongX = steppedCubes(24, 1e-4, Vec3(1, 0, 0));
+  double reach = 23e-4;  // the last cube's offset
+  std::vector<Crowd> c;
+  // Ten or more copies put twenty polygons (two facets times ten meshes)
+  // in every cell along an edge: no split ever separates them.
+  c.push_back({"TenIcosahedra", copies(ico, 10), {"-inter"}, kDegenerate});
+  c.push_back({"TwentyIcosahedraUnion", copies(ico, 20), {"-union"}, kDegenerate});
+  c.push_back({"TenIcosahedraPerturbedInter", copies(ico, 10), with(perturb, "-inter"), vIco});
+  c.push_back({"TenIcosahedraPerturbedUnion", copies(ico, 10), with(perturb, "-union"), vIco});
+  c.push_back({"SixteenIcospheres", copies(sphere, 16), {"-union"}, kDegenerate});
+  c.push_back({"SixteenIcospheresPerturbedInter", copies(sphere, 16), with(perturb, "-inter"), vSphere});
+  c.push_back({"SixteenIcospheresPerturbedUnion", copies(sphere, 16), with(perturb, "-union"), vSphere});
+  // Facets 1e-4 apart: separating them takes cells 1e-4 across.
+  c.push_back({"CubesStepped1e-4Inter", diagonal, {"-inter"}, std::pow(1 - reach, 3)});
+  c.push_back({"CubesStepped1e-4Union", diagonal, {"-union"}, boxesVolume(lo, hi, [](int n) { return n > 0; })});
+  c.push_back({"CubesStepped1e-4Xor", diagonal, {"-xor"}, boxesVolume(lo, hi, [](int n) { return n % 2 == 1; })});
+  c.push_back({"CubesStepped1e-4Min2", diagonal, {"-min2"}, boxesVolume(lo, hi, [](int n) { return n >= 2; })});
+  c.push_back({"CubesSharingFourPlanes", alongX, {"-inter"}, kDegenerate});
+  c.push_back({"CubesSharingFourPlanesPerturbedInter", alongX, with(perturb, "-inter"), 1 - reach});
+  c.push_back({"CubesSharingFourPlanesPerturbedUnion", alongX, with(perturb, "-union"), 1 + reach});
+  return c;
+}
+
+std::string crowdName(const ::testing::TestParamInfo<Crowd>& info) {
+  std::string n = info.param.name;
+  std::replace(n.begin(), n.end(), '-', 'm');
+  return n;
+}
+
+class CrowdedScene : public ::testing::TestWithParam<Crowd> {};
+
+TEST_P(CrowdedScene, CompletesWithTheExactSolidOrListsTheErrors) {
+  const Crowd& c = GetParam();
+  TempDir dir("crowd-" + c.name);
+  RunResult r = runOn(dir, c.meshes, c.options);
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(fileExists(dir.file("out.off")));
+  size_t at = r.out.find("Encountered errors during CSG computation:\n");
+  if (std::isnan(c.volume)) {
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" times ", at), std::string::npos) << r.out;
+    return;
+  }
+  EXPECT_EQ(at, std::string::npos) << r.out;
+  EXPECT_TRUE(isValidSolid(dir.file("out.off"), c.volume, 1e-6));
+}
+
+INSTANTIATE_TEST_SUITE_P(Meshes, CrowdedScene, ::testing::ValuesIn(crowds()), crowdName);
 
 }  // namespace
 }  // namespace solx_test
