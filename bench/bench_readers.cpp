@@ -1,7 +1,8 @@
 // Reader throughput: writes a large closed triangle mesh (a torus, ~100 MB
 // of OFF text) to a temporary directory, times loadOFF on it (six-digit
 // coordinates as written by "%g", then seventeen digits, which take the
-// strtod path), the OBJ reader on the same mesh, and the topology
+// strtod path), the OBJ, STL (binary and ASCII) and PLY (binary of both
+// byte orders and ASCII) readers on the same mesh, and the topology
 // (CSG::afterLoad) on the loaded store and on a 640k-facet mesh. Times are
 // the best of three, as wall time and as this thread's CPU time (the
 // figure to read on a busy machine).
@@ -15,6 +16,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -92,6 +95,85 @@ void writeObj(const Torus& m, const std::string& path) {
   std::fclose(f);
 }
 
+void putBytes(FILE* f, const void* p, size_t n, bool big) {
+  unsigned char b[8];
+  std::memcpy(b, p, n);
+  if (big) std::reverse(b, b + n);
+  std::fwrite(b, 1, n, f);
+}
+
+void writeStlBinary(const Torus& m, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw Failure("cannot create " + path);
+  char header[80] = "solid torus (binary all the same)";
+  std::fwrite(header, 1, 80, f);
+  const uint32_t n = uint32_t(m.facetCount());
+  putBytes(f, &n, 4, false);
+  int t[3];
+  for (int i = 0; i < m.facetCount(); i++) {
+    m.triangle(i, t);
+    float rec[12] = {0, 0, 0};
+    for (int k = 0; k < 3; k++) {
+      const Vec3 p = m.point(t[k]);
+      rec[3 + 3 * k] = float(p.x), rec[4 + 3 * k] = float(p.y), rec[5 + 3 * k] = float(p.z);
+    }
+    std::fwrite(rec, 4, 12, f);
+    std::fwrite("\0\0", 1, 2, f);
+  }
+  std::fclose(f);
+}
+
+void writeStlAscii(const Torus& m, const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) throw Failure("cannot create " + path);
+  std::fprintf(f, "solid torus\n");
+  int t[3];
+  for (int i = 0; i < m.facetCount(); i++) {
+    m.triangle(i, t);
+    std::fprintf(f, "facet normal 0 0 0\nouter loop\n");
+    for (int k = 0; k < 3; k++) {
+      const Vec3 p = m.point(t[k]);
+      std::fprintf(f, "vertex %g %g %g\n", p.x, p.y, p.z);
+    }
+    std::fprintf(f, "endloop\nendfacet\n");
+  }
+  std::fprintf(f, "endsolid torus\n");
+  std::fclose(f);
+}
+
+// form: 0 ASCII, 1 binary little endian, 2 binary big endian.
+void writePly(const Torus& m, const std::string& path, int form) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) throw Failure("cannot create " + path);
+  const char* names[] = {"ascii", "binary_little_endian", "binary_big_endian"};
+  std::fprintf(f,
+               "ply\nformat %s 1.0\nelement vertex %d\nproperty float x\nproperty float y\n"
+               "property float z\nelement face %d\nproperty list uchar int vertex_indices\n"
+               "end_header\n",
+               names[form], m.vertexCount(), m.facetCount());
+  const bool big = form == 2;
+  for (int i = 0; i < m.vertexCount(); i++) {
+    const Vec3 p = m.point(i);
+    if (form == 0) {
+      std::fprintf(f, "%g %g %g\n", p.x, p.y, p.z);
+      continue;
+    }
+    const float c[3] = {float(p.x), float(p.y), float(p.z)};
+    for (float x : c) putBytes(f, &x, 4, big);
+  }
+  int t[3];
+  for (int i = 0; i < m.facetCount(); i++) {
+    m.triangle(i, t);
+    if (form == 0) {
+      std::fprintf(f, "3 %d %d %d\n", t[0], t[1], t[2]);
+      continue;
+    }
+    std::fputc(3, f);
+    for (int v : t) putBytes(f, &v, 4, big);
+  }
+  std::fclose(f);
+}
+
 double fileMB(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? double(st.st_size) / 1e6 : 0;
@@ -160,6 +242,9 @@ int main(int argc, char** argv) {
   }
   const std::string off6 = dir + "/torus6.off", off17 = dir + "/torus17.off";
   const std::string obj = dir + "/torus.obj", offSmall = dir + "/small.off";
+  const std::string stlBin = dir + "/torus.stl", stlText = dir + "/torus_ascii.stl";
+  const std::string plyLE = dir + "/torus_le.ply", plyBE = dir + "/torus_be.ply",
+                    plyText = dir + "/torus_ascii.ply";
   try {
     std::printf("writing %d vertices, %d facets in %s\n", big.vertexCount(), big.facetCount(),
                 dir.c_str());
@@ -167,19 +252,32 @@ int main(int argc, char** argv) {
     writeOff(big, off17, "%.17g %.17g %.17g\n");
     writeObj(big, obj);
     writeOff(small, offSmall, "%g %g %g\n");
+    writeStlBinary(big, stlBin);
+    writeStlAscii(big, stlText);
+    writePly(big, plyText, 0);
+    writePly(big, plyLE, 1);
+    writePly(big, plyBE, 2);
 
     auto off = [](CSG& csg, const char* p) { loadOFF(csg, p, false); };
     auto objReader = [](CSG& csg, const char* p) { addMeshFromObj(csg, p); };
     timeReader("loadOFF, %g coordinates", off6, off, big);
     timeReader("loadOFF, %.17g coordinates", off17, off, big);
     timeReader("addMeshFromObj, %g", obj, objReader, big);
+    auto stl = [](CSG& csg, const char* p) { loadSTL(csg, p); };
+    auto ply = [](CSG& csg, const char* p) { loadPLY(csg, p); };
+    timeReader("loadSTL, binary", stlBin, stl, big);
+    timeReader("loadSTL, ASCII %g", stlText, stl, big);
+    timeReader("loadPLY, binary little endian", plyLE, ply, big);
+    timeReader("loadPLY, binary big endian", plyBE, ply, big);
+    timeReader("loadPLY, ASCII %g", plyText, ply, big);
     timeWarmReload("loadOFF into a warm store", off6);
     timeTopology(small, offSmall);
     timeTopology(big, off6);
   } catch (const Failure& f) {
     std::fprintf(stderr, "%s\n", f.what());
   }
-  for (const std::string& f : {off6, off17, obj, offSmall}) std::remove(f.c_str());
+  for (const std::string& f : {off6, off17, obj, offSmall, stlBin, stlText, plyLE, plyBE, plyText})
+    std::remove(f.c_str());
   rmdir(dir.c_str());
   return 0;
 }

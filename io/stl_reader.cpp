@@ -12,6 +12,7 @@
 // when its 80-byte header begins with "solid" (many exporters write that).
 // Anything else must be ASCII: "solid", then "facet normal .. outer loop
 // vertex x y z ... endloop endfacet" blocks, "endsolid".
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -36,16 +37,25 @@ class Welder {
  public:
   explicit Welder(size_t expected) {
     size_t cap = 64;
-    while (cap < 2 * expected) cap *= 2;
+    while (cap < expected + expected / 2) cap *= 2;
+    reserveWithHugePages(slots_, cap);
     slots_.assign(cap, Slot{});
     mask_ = cap - 1;
   }
 
-  // The number of the point (new numbers count from 0 in first-seen order);
-  // `added` tells whether it is new.
-  uint32_t weld(T x, T y, T z, bool& added) {
+  // Hash of a point, to be passed to weld(); prefetch() brings its slot
+  // into the cache ahead of time (the table is far larger than the caches,
+  // so overlapping the misses of several corners is what makes welding fast).
+  static uint64_t hashOf(T& x, T& y, T& z) {
     x += T(0), y += T(0), z += T(0);  // -0 becomes +0
-    size_t i = hash(x, y, z) & mask_;
+    return hash(x, y, z);
+  }
+  void prefetch(uint64_t h) const { __builtin_prefetch(&slots_[size_t(h) & mask_]); }
+
+  // The number of the point (new numbers count from 0 in first-seen order);
+  // `added` tells whether it is new. x, y, z and h as left by hashOf().
+  uint32_t weld(T x, T y, T z, uint64_t h, bool& added) {
+    size_t i = size_t(h) & mask_;
     for (;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
       if (s.index == kEmpty) break;
@@ -58,7 +68,7 @@ class Welder {
     s.x = x, s.y = y, s.z = z;
     s.index = count_++;
     added = true;
-    if (2 * size_t(count_) > slots_.size()) grow();
+    if (4 * size_t(count_) > 3 * slots_.size()) grow();
     return count_ - 1;
   }
 
@@ -82,16 +92,17 @@ class Welder {
       return b;
     }
   }
-  static size_t hash(T x, T y, T z) {
+  static uint64_t hash(T x, T y, T z) {
     uint64_t h = bits(x) * 0x9E3779B97F4A7C15ull;
     h = (h ^ (h >> 29) ^ bits(y)) * 0xBF58476D1CE4E5B9ull;
     h = (h ^ (h >> 31) ^ bits(z)) * 0x94D049BB133111EBull;
-    return size_t(h ^ (h >> 32));
+    return h ^ (h >> 32);
   }
 
   void grow() {
     std::vector<Slot> old;
     old.swap(slots_);
+    reserveWithHugePages(slots_, old.size() * 2);
     slots_.assign(old.size() * 2, Slot{});
     mask_ = slots_.size() - 1;
     for (const Slot& s : old) {
@@ -113,7 +124,7 @@ class StlBuilder {
  public:
   StlBuilder(CSG& csg, const char* path, size_t expectedCorners)
       : csg_(csg), path_(path), base_(int32_t(csg.vertices.size())),
-        welder_(expectedCorners / 4 + 16) {
+        welder_(expectedCorners / 6 + 16) {
     // Closed triangle meshes have about one vertex per two triangles.
     reserveWithHugePages(csg_.vertices, expectedCorners / 6 + 16);
     reserveWithHugePages(csg_.facets, expectedCorners / 3 + 1);
@@ -121,11 +132,15 @@ class StlBuilder {
 
   // Corner numbers of the current facet; finite coordinates only.
   int32_t corner(T x, T y, T z, size_t facet) {
+    const uint64_t h = Welder<T>::hashOf(x, y, z);
+    return corner(x, y, z, h, facet);
+  }
+  int32_t corner(T x, T y, T z, uint64_t h, size_t facet) {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
       throw Failure(format("STL file %s: facet %zu has a coordinate that is not a finite number",
                            path_, facet));
     bool added;
-    const uint32_t v = welder_.weld(x, y, z, added);
+    const uint32_t v = welder_.weld(x, y, z, h, added);
     if (added) {
       if (csg_.vertices.size() >= size_t(INT32_MAX)) checkVertexRoom(csg_, 1, path_);
       appendVertex(csg_.vertices, Vec3(double(x), double(y), double(z)));
@@ -148,6 +163,8 @@ class StlBuilder {
       for (int i = 0; i < n; i++) f.vertexNos.push_back(v[i]);
     }
   }
+
+  const Welder<T>& welder() const { return welder_; }
 
   void finish() {
     csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
@@ -172,16 +189,32 @@ inline uint32_t loadU32LE(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Triangles go in blocks: the corners' hashes are computed and their slots
+// prefetched for the whole block, then the block is welded in order.
 void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.begin()) + kBinaryHeader;
   StlBuilder<float> b(csg, path, 3 * size_t(n));
-  for (uint32_t t = 0; t < n; t++, p += kBinaryTriangle) {
-    int32_t v[3];
-    for (int k = 0; k < 3; k++) {
-      const unsigned char* c = p + 12 + 12 * k;  // after the normal
-      v[k] = b.corner(loadFloatLE(c), loadFloatLE(c + 4), loadFloatLE(c + 8), t);
+  constexpr uint32_t kBlock = 32;
+  float xyz[kBlock * 9];
+  uint64_t h[kBlock * 3];
+  for (uint32_t t0 = 0; t0 < n; t0 += kBlock) {
+    const uint32_t m = std::min(kBlock, n - t0);
+    for (uint32_t j = 0; j < 3 * m; j++) {
+      const unsigned char* c = p + (j / 3) * kBinaryTriangle + 12 + 12 * (j % 3);  // after the normal
+      float* q = xyz + 3 * j;
+      q[0] = loadFloatLE(c), q[1] = loadFloatLE(c + 4), q[2] = loadFloatLE(c + 8);
+      h[j] = Welder<float>::hashOf(q[0], q[1], q[2]);
+      b.welder().prefetch(h[j]);
     }
-    b.facet(v, 3);
+    for (uint32_t j = 0; j < m; j++) {
+      int32_t v[3];
+      for (int k = 0; k < 3; k++) {
+        const float* q = xyz + 9 * j + 3 * k;
+        v[k] = b.corner(q[0], q[1], q[2], h[3 * j + k], t0 + j);
+      }
+      b.facet(v, 3);
+    }
+    p += m * kBinaryTriangle;
   }
   b.finish();
 }
@@ -191,16 +224,18 @@ class AsciiStl {
  public:
   AsciiStl(CSG& csg, const Text& text, const char* path)
       : begin_(text.begin()), end_(text.end()), p_(begin_), path_(path),
-        builder_(csg, path, text.size / 40) {}
+        builder_(csg, path, text.size / 50) {}
 
   void run() {
     expectWord("solid");
     skipLine();  // the solid's name
     for (;;) {
-      const std::string w = word();
-      if (w == "facet") {
+      p_ = skipBlanks<false>(p_);
+      const Token w = word();
+      if (w.is("facet")) {
         readFacet();
-      } else if (w == "endsolid") {
+      } else if (w.is("endsolid")) {
+        weldPending();
         skipLine();
         // Some files hold several solids one after another: one mesh.
         p_ = skipBlanks<false>(p_);
@@ -209,7 +244,7 @@ class AsciiStl {
         skipLine();
       } else {
         fail(w.empty() ? "file ends before \"endsolid\""
-                       : format("\"facet\" or \"endsolid\" expected, found \"%s\"", w.c_str()));
+                       : format("\"facet\" or \"endsolid\" expected, found \"%s\"", w.text().c_str()));
       }
     }
     builder_.finish();
@@ -220,20 +255,30 @@ class AsciiStl {
     throw Failure(format("STL file %s, line %d: %s", path_, lineNumberAt(begin_, p_), what.c_str()));
   }
 
-  // The next token, lower-cased; empty at the end of the file.
-  std::string word() {
+  // The next token; empty at the end of the file.
+  struct Token {
+    const char* s;
+    size_t n;
+    // Keywords are compared in any case, as exporters differ.
+    bool is(const char* w) const {
+      for (size_t i = 0; i < n; i++, w++)
+        if (!*w || (s[i] | 0x20) != *w) return false;
+      return !*w;
+    }
+    bool empty() const { return n == 0; }
+    std::string text() const { return std::string(s, n); }
+  };
+  Token word() {
     p_ = skipBlanks<false>(p_);
     const char* s = p_;
     while (p_ < end_ && !isBlank<false>(*p_) && *p_ != '\0') ++p_;
-    std::string w(s, size_t(p_ - s));
-    for (char& c : w) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return w;
+    return Token{s, size_t(p_ - s)};
   }
 
   void expectWord(const char* w) {
     p_ = skipBlanks<false>(p_);
     const char* at = p_;
-    if (word() != w) {
+    if (!word().is(w)) {
       p_ = at;
       fail(format("\"%s\" expected", w));
     }
@@ -255,23 +300,46 @@ class AsciiStl {
     for (int k = 0; k < 3; k++) number("facet normal");
     expectWord("outer");
     expectWord("loop");
-    corners_.clear();
+    cornersDone_ = corners_.size();
     for (;;) {
       p_ = skipBlanks<false>(p_);
       const char* at = p_;
-      const std::string w = word();
-      if (w == "endloop") break;
-      if (w != "vertex") {
+      const Token w = word();
+      if (w.is("endloop")) break;
+      if (!w.is("vertex")) {
         p_ = at;
-        fail(w.empty() ? "file ends inside a facet" : format("\"vertex\" or \"endloop\" expected, found \"%s\"", w.c_str()));
+        fail(w.empty() ? "file ends inside a facet"
+                       : format("\"vertex\" or \"endloop\" expected, found \"%s\"", w.text().c_str()));
       }
-      const double x = number("vertex"), y = number("vertex"), z = number("vertex");
-      corners_.push_back(builder_.corner(x, y, z, facets_));
+      Corner c;
+      c.x = number("vertex"), c.y = number("vertex"), c.z = number("vertex");
+      c.h = Welder<double>::hashOf(c.x, c.y, c.z);
+      builder_.welder().prefetch(c.h);
+      corners_.push_back(c);
     }
     expectWord("endfacet");
-    if (corners_.size() < 3) fail(format("facet %zu has fewer than three vertices", facets_));
-    builder_.facet(corners_.data(), int(corners_.size()));
+    if (corners_.size() - cornersDone_ < 3) fail(format("facet %zu has fewer than three vertices", facets_));
+    ends_.push_back(corners_.size());
     facets_++;
+    if (corners_.size() >= 64) weldPending();
+  }
+
+  // Facets are parsed ahead and welded in blocks, so that the table misses
+  // of their corners (prefetched as they were parsed) overlap.
+  void weldPending() {
+    size_t c = 0, facet = facets_ - ends_.size();
+    for (size_t e : ends_) {
+      numbers_.clear();
+      for (; c < e; c++) {
+        const Corner& k = corners_[c];
+        numbers_.push_back(builder_.corner(k.x, k.y, k.z, k.h, facet));
+      }
+      builder_.facet(numbers_.data(), int(numbers_.size()));
+      facet++;
+    }
+    corners_.clear();
+    ends_.clear();
+    cornersDone_ = 0;
   }
 
   const char* const begin_;
@@ -279,7 +347,14 @@ class AsciiStl {
   const char* p_;
   const char* const path_;
   StlBuilder<double> builder_;
-  std::vector<int32_t> corners_;
+  struct Corner {
+    double x, y, z;
+    uint64_t h;
+  };
+  std::vector<Corner> corners_;     // parsed, not yet welded
+  std::vector<size_t> ends_;        // end of each pending facet in corners_
+  size_t cornersDone_ = 0;          // start of the facet being parsed
+  std::vector<int32_t> numbers_;
   size_t facets_ = 0;
 };
 
