@@ -20,7 +20,7 @@ std::string format(const char* fmt, ...) {
 }
 
 void ErrorRegistry::add(const char* text) {
-  if (verbosity_ >= 2) printf("ERROR: %s\n", text);
+  if (verbosity_ >= 2) trace_.print("ERROR: %s\n", text);
   for (Entry& e : entries_) {
     if (e.text == text) {
       e.count++;
@@ -37,14 +37,15 @@ int32_t ErrorRegistry::count(const char* text) const {
 }
 
 void ErrorRegistry::printSummary() const {
-  for (const Entry& e : entries_) printf("  %d times %s\n", e.count, e.text.c_str());
+  for (const Entry& e : entries_) trace_.print("  %d times %s\n", e.count, e.text.c_str());
 }
 
-CSG::CSG(const CSGParameters& params)
+CSG::CSG(const CSGParameters& params, Trace traceSink)
     : CSGParameters(params),
       nodePool(sizeof(Node)),
       polygonPool(sizeof(ConvexPolygon)),
-      errors(verbosity) {}
+      trace(traceSink),
+      errors(verbosity, trace) {}
 
 CSG::~CSG() {
   destroyTree();
@@ -53,31 +54,31 @@ CSG::~CSG() {
 }
 
 void CSG::dump() const {
-  printf("Vertices:\n");
+  trace.print("Vertices:\n");
   for (size_t i = 0; i < vertices.size(); i++) {
     const Vertex& v = vertices[i];
-    printf("   %d: coords (%g %g %g), from facets [ ", int(i), v.coords.x, v.coords.y, v.coords.z);
-    for (size_t j = 0; j < v.facetNos.size(); j++) printf("%d ", v.facetNos[j]);
-    printf("]\n");
+    trace.print("   %d: coords (%g %g %g), from facets [ ", int(i), v.coords.x, v.coords.y, v.coords.z);
+    for (size_t j = 0; j < v.facetNos.size(); j++) trace.print("%d ", v.facetNos[j]);
+    trace.print("]\n");
   }
-  printf("Facets:\n");
+  trace.print("Facets:\n");
   for (size_t i = 0; i < facets.size(); i++) {
     const Facet& f = facets[i];
-    printf("  %d: from mesh %d, eq (%g %g %g).x = %g, points ", int(i), f.meshno, f.n.x, f.n.y, f.n.z,
+    trace.print("  %d: from mesh %d, eq (%g %g %g).x = %g, points ", int(i), f.meshno, f.n.x, f.n.y, f.n.z,
            f.d);
-    printf("[ ");
+    trace.print("[ ");
     for (size_t j = 0; j < f.vertexNos.size(); j++) {
       if (!f.opposite.empty())
-        printf("(%d) %d ", f.opposite[j], f.vertexNos[j]);
+        trace.print("(%d) %d ", f.opposite[j], f.vertexNos[j]);
       else
-        printf("%d ", f.vertexNos[j]);
+        trace.print("%d ", f.vertexNos[j]);
     }
-    printf("]\n");
+    trace.print("]\n");
   }
 }
 
 void CSG::printStats() const {
-  printf("CSG stats:\n  nb facets: %zd\n  nb vertices: %zd (allocated %zd)\n", facets.size(),
+  trace.print("CSG stats:\n  nb facets: %zd\n  nb vertices: %zd (allocated %zd)\n", facets.size(),
          vertices.size(), vertices.capacity());
 }
 

@@ -9,6 +9,8 @@
 
 #include "core/CSGParameters.h"
 #include "core/MemoryPool.h"
+#include "core/RandomGenerator.h"
+#include "core/Trace.h"
 #include "core/Vector.h"
 #include "core/VectorPreferredSize.h"
 #include "csg/MeshPos.h"
@@ -43,6 +45,21 @@ struct Vertex {
   int32_t state = 0;  // 0 undecided, 1 kept, 2 not kept
 };
 
+// Scratch tables of the facet builder, kept from one facet to the next so
+// that most facets allocate nothing. Their type belongs to the facet stage,
+// which installs them with their release function on first use.
+struct FacetScratchTables;
+struct FacetScratch {
+  FacetScratchTables* tables = nullptr;
+  void (*release)(FacetScratchTables*) = nullptr;
+  FacetScratch() = default;
+  FacetScratch(const FacetScratch&) = delete;
+  FacetScratch& operator=(const FacetScratch&) = delete;
+  ~FacetScratch() {
+    if (release) release(tables);
+  }
+};
+
 // Non-fatal errors of the computation, counted per message text in order of
 // first occurrence.
 class ErrorRegistry {
@@ -52,7 +69,7 @@ class ErrorRegistry {
     int32_t count;
   };
 
-  explicit ErrorRegistry(const int32_t& verbosity) : verbosity_(verbosity) {}
+  ErrorRegistry(const int32_t& verbosity, const Trace& trace) : verbosity_(verbosity), trace_(trace) {}
   void add(const char* text);
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }
@@ -61,6 +78,7 @@ class ErrorRegistry {
 
  private:
   const int32_t& verbosity_;
+  const Trace& trace_;
   std::vector<Entry> entries_;
 };
 
@@ -78,9 +96,12 @@ class CSG : public CSGParameters {
   Timer mergeVertexTables;
   Timer preFacet;
   std::vector<Timer> facetTimers;
+  Trace trace;             // where the kernels' trace goes
+  RandomGenerator random;  // perturbation and contour jitter
+  FacetScratch facetScratch;
   ErrorRegistry errors;
 
-  explicit CSG(const CSGParameters& params);
+  explicit CSG(const CSGParameters& params, Trace trace = Trace::toStandardOutput());
   ~CSG();
   CSG(const CSG&) = delete;
   CSG& operator=(const CSG&) = delete;

@@ -70,24 +70,24 @@ Corner makeCorner(int v, int fno, const Facet& F) {
   return c;
 }
 
-void link(Corners& corners, int i, int j, int w) {
+void link(Corners& corners, int i, int j, int w, const Trace& trace) {
   corners[i].to = j;
   corners[j].from = i;
-  if (w > 4) printf("      link F%d -> F%d\n", corners[i].facet, corners[j].facet);
+  if (w > 4) trace.print("      link F%d -> F%d\n", corners[i].facet, corners[j].facet);
 }
 
 // Links every corner i to the first corner j (lowest j) across its incoming
 // edge, j.next == i.prev; returns the number of links. Pairwise for the
 // usual few corners; through a sorted table for many, so that a vertex
 // shared by a huge number of facets costs n log n, not n^2.
-int linkCorners(Corners& corners, int w) {
+int linkCorners(Corners& corners, int w, const Trace& trace) {
   const int nf = int(corners.size());
   int links = 0;
   if (nf <= 32) {
     for (int i = 0; i < nf; i++) {
       for (int j = 0; j < nf; j++) {
         if (corners[j].next != corners[i].prev) continue;
-        link(corners, i, j, w);
+        link(corners, i, j, w, trace);
         links++;
         break;
       }
@@ -101,7 +101,7 @@ int linkCorners(Corners& corners, int w) {
     const int32_t prev = corners[i].prev;
     auto it = std::lower_bound(byNext.begin(), byNext.end(), std::make_pair(prev, INT32_MIN));
     if (it == byNext.end() || it->first != prev) continue;
-    link(corners, i, it->second, w);
+    link(corners, i, it->second, w, trace);
     links++;
   }
   return links;
@@ -152,12 +152,12 @@ void reorderFacetsInVertex(int v, Vertex& vertex, std::vector<Facet>& facets, CS
   for (int i = 0; i < nf; i++) {
     const int fno = vertex.facetNos[i];
     const Corner c = makeCorner(v, fno, facets[fno]);
-    if (w > 4) printf("      F%d (V%d at index %d): prev %d next %d\n", fno, v, c.index, c.prev, c.next);
+    if (w > 4) csg.trace.print("      F%d (V%d at index %d): prev %d next %d\n", fno, v, c.index, c.prev, c.next);
     corners.push_back(c);
   }
-  if (w > 3) printf("    linking %d corners\n", nf);
-  const int links = linkCorners(corners, w);
-  if (w > 3) printf("    %d/%d corners have links\n", links, nf);
+  if (w > 3) csg.trace.print("    linking %d corners\n", nf);
+  const int links = linkCorners(corners, w, csg.trace);
+  if (w > 3) csg.trace.print("    %d/%d corners have links\n", links, nf);
 
   int start = 0;
   if (links == nf - 1) {
@@ -195,7 +195,7 @@ void CSG::afterLoad() {
   const int nv = int(vertices.size());
   nInputVertices = nv;
   const double t0 = getMilliseconds();
-  if (v > 2) printf("  afterLoad: set face normals and register vertex->face refs\n");
+  if (v > 2) trace.print("  afterLoad: set face normals and register vertex->face refs\n");
   for (size_t fno = 0; fno < facets.size(); fno++) {
     Facet& F = facets[fno];
     const int k = int(F.vertexNos.size());
@@ -206,13 +206,13 @@ void CSG::afterLoad() {
     F.opposite.resize(k, -1);
   }
   const double t1 = getMilliseconds();
-  if (v > 2) printf("    reorder facet references in vertices & fill in opposite facets\n");
+  if (v > 2) trace.print("    reorder facet references in vertices & fill in opposite facets\n");
   for (int i = 0; i < nv; i++) {
-    if (v > 3) printf("    reordering V%d\n", i);
+    if (v > 3) trace.print("    reordering V%d\n", i);
     reorderFacetsInVertex(i, vertices[i], facets, *this);
   }
   const double t2 = getMilliseconds();
-  if (v > 2) printf("    times %.3f ms + %.3f ms\n", t1 - t0, t2 - t1);
+  if (v > 2) trace.print("    times %.3f ms + %.3f ms\n", t1 - t0, t2 - t1);
 }
 
 Vec3 edgeDirection(CSG& csg, int F, int G) {

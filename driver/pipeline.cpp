@@ -445,9 +445,8 @@ void runWithFallback(const CSGParameters& params, const RunSettings& settings) {
   RunSettings perturbed = perturbedSettings(settings, exact->inputDiagonal());
   LoadedInput input = exact->takeLoadedInput();
   exact.reset();
-  // A manual run with these options starts the generator afresh: so does
-  // the rerun, for the same contour jitter and the same result.
-  globalRandom().srand(1);
+  // The rerun's store starts its generator afresh, as a manual run with
+  // these options would: same contour jitter, same result.
   // The run scales its settings with the input: report them as given.
   RunSettings shown = perturbed;
   Run retry(params, perturbed, &input);

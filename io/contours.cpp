@@ -14,7 +14,7 @@
 #include "core/Failure.h"
 #include "core/topology.h"
 #include "io/io.h"
-#include "perturbation/random_perturbation.h"
+#include "core/RandomGenerator.h"
 
 namespace solx {
 
@@ -54,7 +54,7 @@ void checkCamera(int camno, int ncam, const char* option, const char* calibFile)
 
 // Entry c >= 0: camera c is selected (its position in the range or list).
 std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std::vector<int>* cams,
-                               const char* calibFile) {
+                               const char* calibFile, const Trace& trace) {
   if (rangeEnd == -1) rangeEnd = ncam;
   std::vector<int> sel(size_t(ncam), -1);
   if (rangeFirst != 0 || rangeEnd != ncam) {
@@ -63,14 +63,14 @@ std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std
       checkCamera(rangeEnd - 1, ncam, "-contourrange", calibFile);
     }
     for (int c = rangeFirst; c < rangeEnd; c++) {
-      printf("adding cam %d\n", c);
+      trace.print("adding cam %d\n", c);
       sel[size_t(c)] = c - rangeFirst;
     }
   } else if (cams) {
     for (int c : *cams) checkCamera(c, ncam, "-contourcams", calibFile);
     for (size_t i = 0; i < cams->size(); i++) {
       int c = (*cams)[i];
-      printf("adding cam %d\n", c);
+      trace.print("adding cam %d\n", c);
       sel[size_t(c)] = int(i);
     }
   } else {
@@ -85,8 +85,8 @@ std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std
 // or two sides a jitter apart, and leave the hull open; it is dropped. Its
 // jitter is drawn all the same, so that the jitter of the other points does
 // not depend on the repeats.
-void readContour(FILE* f, const char* path, int camno, int npt, double jitter, std::vector<double>& pts) {
-  RandomGenerator& rng = globalRandom();
+void readContour(FILE* f, const char* path, int camno, int npt, double jitter, std::vector<double>& pts,
+                 RandomGenerator& rng) {
   double x0 = 0, y0 = 0, xPrev = 0, yPrev = 0;
   int kept = 0;
   for (int i = 0; i < npt; i++) {
@@ -147,7 +147,7 @@ void closeCone(CSG& csg, int m, int apex, int end) {
   int b0 = apex + 1, nb = end - b0;
   size_t F = csg.facets.size();
   if (csg.verbosity > 2)
-    printf("   making cone from top %d, basis %d:%d, first facet %zd\n", apex, b0, end, F);
+    csg.trace.print("   making cone from top %d, basis %d:%d, first facet %zd\n", apex, b0, end, F);
   for (int k = 0; k < nb; k++) {
     Facet f;
     f.meshno = m;
@@ -168,11 +168,11 @@ void closeCone(CSG& csg, int m, int apex, int end) {
 
 }  // namespace
 
-bool invert4x4(double* out, const double* in) {
+bool invert4x4(double* out, const double* in, const Trace& trace) {
   double det = 0;
   for (int j = 0; j < 4; j++) det += in[j] * cofactor(in, 0, j);
   if (det == 0) {
-    printf("Singular matrix in invert4x4");
+    trace.print("Singular matrix in invert4x4");
     return false;
   }
   for (int i = 0; i < 4; i++)
@@ -182,18 +182,18 @@ bool invert4x4(double* out, const double* in) {
 
 void makeCone(CSG& csg, int npt, const double* pts, const double* P, double depth) {
   int m = csg.nmesh;
-  if (csg.verbosity > 1) printf("adding %d contour points as mesh %d\n", npt, m);
+  if (csg.verbosity > 1) csg.trace.print("adding %d contour points as mesh %d\n", npt, m);
   if (csg.nmesh >= kMaxMeshes)
     throw Failure(format("cannot combine more than %d meshes (cone %d)", kMaxMeshes, m + 1));
   double M[16], Minv[16];
   for (int i = 0; i < 12; i++) M[i] = P[i];
   M[12] = M[13] = M[14] = 0;
   M[15] = 1;
-  if (!invert4x4(Minv, M)) throw Failure("could not invert calib matrix");
+  if (!invert4x4(Minv, M, csg.trace)) throw Failure("could not invert calib matrix");
   Vec3 O(Minv[3], Minv[7], Minv[11]), axis(Minv[2], Minv[6], Minv[10]);
   double s = depth / length(axis);
   if (csg.verbosity > 2)
-    printf("optical centre of cam %d: %g %g %g z axis: %g %g %g\n", m, O.x, O.y, O.z, axis.x, axis.y, axis.z);
+    csg.trace.print("optical centre of cam %d: %g %g %g z axis: %g %g %g\n", m, O.x, O.y, O.z, axis.x, axis.y, axis.z);
 
   int apex = -1;
   double x0 = 0, y0 = 0;
@@ -224,8 +224,8 @@ void loadContours(CSG& csg, const char* contourFile, const char* calibFile, doub
                   int rangeFirst, int rangeEnd, const std::vector<int>* cams) {
   std::vector<Camera> calib = readCalibration(calibFile);
   int ncam = int(calib.size());
-  if (csg.verbosity > 1) printf("loaded %zd calibation matrices from %s\n", calib.size(), calibFile);
-  std::vector<int> sel = selectCameras(ncam, rangeFirst, rangeEnd, cams, calibFile);
+  if (csg.verbosity > 1) csg.trace.print("loaded %zd calibation matrices from %s\n", calib.size(), calibFile);
+  std::vector<int> sel = selectCameras(ncam, rangeFirst, rangeEnd, cams, calibFile, csg.trace);
 
   FilePtr f(fopen(contourFile, "r"), fclose);
   if (!f) throw Failure(format("could not open contour file %s", contourFile));
@@ -247,7 +247,7 @@ void loadContours(CSG& csg, const char* contourFile, const char* calibFile, doub
       finishGroup();
       group = camno;
     }
-    readContour(f.get(), contourFile, camno, npt, jitter, pts);
+    readContour(f.get(), contourFile, camno, npt, jitter, pts, csg.random);
   }
   finishGroup();
 }

@@ -104,7 +104,7 @@ void writeTrimesh(const CSG& csg, const char* path) {
 
 void saveFacetEPS(const CSG& csg, const char* path, int fno, const int32_t* vertexNos, int n) {
   SOLX_CHECK(fno >= 0 && size_t(fno) < csg.facets.size());
-  printf("saving facet %d to %s\n", fno, path);
+  csg.trace.print("saving facet %d to %s\n", fno, path);
   OutputFile out(path);
   FILE* f = out.get();
   const Facet& facet = csg.facets[size_t(fno)];

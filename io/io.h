@@ -59,6 +59,6 @@ void saveFacetEPS(const CSG& csg, const char* path, int fno, const int32_t* vert
 void loadContours(CSG& csg, const char* contourFile, const char* calibFile, double depth,
                   double jitter, int rangeFirst, int rangeEnd, const std::vector<int>* cams);
 void makeCone(CSG& csg, int npt, const double* pts, const double* P, double depth);
-bool invert4x4(double* out, const double* in);
+bool invert4x4(double* out, const double* in, const Trace& trace = Trace());
 
 }  // namespace solx

@@ -303,7 +303,7 @@ class ObjParser {
     if (tokenIs(s, e, "v")) return readVertex(e);
     if (tokenIs(s, e, "f")) return readFacet(e);
     if (isStatement(s, e)) return;
-    printf("addMeshFromObj %s: unknown OBJ line start %.*s\n", path_, int(e - s), s);
+    csg_.trace.print("addMeshFromObj %s: unknown OBJ line start %.*s\n", path_, int(e - s), s);
   }
 
   void readVertex(const char* p) {

@@ -203,7 +203,7 @@ void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const floa
   file.commit();
 
   if (csg.verbosity > 1)
-    printf("  %d vertices (%d primary, %d double, %d triple), %d facets (%d primary)\n",
+    csg.trace.print("  %d vertices (%d primary, %d double, %d triple), %d facets (%d primary)\n",
            counts.written, counts.primary, counts.dbl, counts.triple, nloops, primaryLoops);
 }
 

@@ -19,11 +19,6 @@
 
 namespace solx {
 
-RandomGenerator& globalRandom() {
-  static RandomGenerator generator;
-  return generator;
-}
-
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -91,11 +86,11 @@ double distanceToLine(const Vec3& p, const Vec3& a, const Vec3& b) {
 // ------------------------------------------------------------------ apply
 
 void RandomPerturbation::apply(CSG& csg, bool planesExist) {
-  RandomGenerator& rng = globalRandom();
+  RandomGenerator& rng = csg.random;
   rng.srand(uint32_t(seed));
   if (rotation) {
     double a1 = rng.draw() * kPi * 2, a2 = rng.draw() * kPi * 2, a3 = rng.draw() * kPi * 2;
-    if (csg.verbosity > 1) printf("applying a random rotation of angles (%g %g %g) \n", a3, a2, a1);
+    if (csg.verbosity > 1) csg.trace.print("applying a random rotation of angles (%g %g %g) \n", a3, a2, a1);
     rotationMatrix(a3, a2, a1, R);
     for (int i = 0; i < 3; i++)
       for (int j = 0; j < 3; j++) Rinv[3 * i + j] = R[3 * j + i];
@@ -225,9 +220,9 @@ class LoopMerger {
   void printLoops(const Facet& f) const {
     size_t start = 0;
     for (size_t l = 0; l < f.loops.size(); l++) {
-      printf("[ ");
-      for (size_t i = start; i < size_t(f.loops[l]); i++) printf("%d ", f.outputVertexNos[i]);
-      printf("] ");
+      csg_.trace.print("[ ");
+      for (size_t i = start; i < size_t(f.loops[l]); i++) csg_.trace.print("%d ", f.outputVertexNos[i]);
+      csg_.trace.print("] ");
       start = size_t(f.loops[l]);
     }
   }
@@ -235,10 +230,10 @@ class LoopMerger {
   void examineFacet(int fno) {
     Facet& f = csg_.facets[size_t(fno)];
     if (verbosity() > 3) {
-      printf("      Examining facet F%d: %zd loops (%d pos), %zd vertices", fno, f.loops.size(), f.n_same,
+      csg_.trace.print("      Examining facet F%d: %zd loops (%d pos), %zd vertices", fno, f.loops.size(), f.n_same,
              f.outputVertexNos.size());
       if (verbosity() > 4) printLoops(f);
-      printf("\n");
+      csg_.trace.print("\n");
     }
     bool removed = false;
     size_t start = 0;
@@ -277,7 +272,7 @@ class LoopMerger {
     for (size_t i = start; i < end; i++) {
       int32_t cur = ovn[i], prev = ovn[prevAt];
       if (cur >= 0 && distance2(pos(prev), pos(cur)) < eps_ * eps_) {
-        if (verbosity() > 4) printf("        loop %d: removing vertex %d (same as %d)\n", loop, prev, cur);
+        if (verbosity() > 4) csg_.trace.print("        loop %d: removing vertex %d (same as %d)\n", loop, prev, cur);
         link(prev, cur);
         ovn[prevAt] = -1;
         removed = true;
@@ -293,7 +288,7 @@ class LoopMerger {
       int32_t mid = ovn[midAt], before = ovn[beforeAt];
       if (distanceToLine(pos(cur), pos(before), pos(mid)) < eps_) {
         if (verbosity() > 4)
-          printf("        loop %d: removing vertex %d (aligned with %d %d)\n", loop, mid, before, cur);
+          csg_.trace.print("        loop %d: removing vertex %d (aligned with %d %d)\n", loop, mid, before, cur);
         ovn[midAt] = -1;
         removed = true;
         midAt = i;
@@ -350,10 +345,10 @@ class LoopMerger {
       return out;
     });
     if (verbosity() > 3) {
-      printf("        compact -> %zd loops (%d pos), %zd vertices", f.loops.size(), f.n_same,
+      csg_.trace.print("        compact -> %zd loops (%d pos), %zd vertices", f.loops.size(), f.n_same,
              f.outputVertexNos.size());
       if (verbosity() > 4) printLoops(f);
-      printf("\n");
+      csg_.trace.print("\n");
     }
   }
 
@@ -382,16 +377,16 @@ class LoopMerger {
   }
 
   void resolveMap() {
-    if (verbosity() > 3) printf("      merging vertices\n");
+    if (verbosity() > 3) csg_.trace.print("      merging vertices\n");
     int merged = 0;
     for (size_t k = 0; k < s_.size(); k++) {
       if (s_[k] == int32_t(k)) continue;
       int32_t r = root(int32_t(k));
       s_[k] = r;
       merged++;
-      if (verbosity() > 4) printf("        %d -> %d\n", int(k), r);
+      if (verbosity() > 4) csg_.trace.print("        %d -> %d\n", int(k), r);
     }
-    if (verbosity() > 1) printf("    Merging %d vertices\n", merged);
+    if (verbosity() > 1) csg_.trace.print("    Merging %d vertices\n", merged);
   }
 
   void renumberLoops() {
@@ -454,14 +449,14 @@ void RandomPerturbation::revert(CSG& csg, int flags) {
   int v = csg.verbosity;
   if (sw.rotateBack || sw.translateBack) {
     int nInput = csg.nInputVertices, nv = int(csg.vertices.size());
-    if (v > 2) printf("    reverting perturbation on %d primary vertices\n", nInput);
+    if (v > 2) csg.trace.print("    reverting perturbation on %d primary vertices\n", nInput);
     std::vector<int32_t> index = vertexTranslationIndex(csg, nInput);
     for (int k = 0; k < nInput; k++) {
       Vec3& p = csg.vertices[size_t(k)].coords;
       if (sw.translateBack) p -= translations[size_t(index[size_t(k)])];
       if (sw.rotateBack) p = mul(Rinv, p);
     }
-    if (v > 2) printf("    reverting perturbation on %d double & triple vertices\n", nv - nInput);
+    if (v > 2) csg.trace.print("    reverting perturbation on %d double & triple vertices\n", nv - nInput);
     for (int k = nInput; k < nv; k++) {
       Vertex& vx = csg.vertices[size_t(k)];
       if (!sw.translateBack) {
@@ -483,7 +478,7 @@ void RandomPerturbation::revert(CSG& csg, int flags) {
     // Only merged vertices make the two copies of a common surface name
     // the same vertices.
     int pairs = cancelOppositeLoops(csg);
-    if (v > 1) printf("    Cancelling %d pairs of opposite loops\n", pairs);
+    if (v > 1) csg.trace.print("    Cancelling %d pairs of opposite loops\n", pairs);
   }
 }
 

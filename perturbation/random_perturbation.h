@@ -8,24 +8,10 @@
 #include <vector>
 
 #include "core/CSG.h"
+#include "core/RandomGenerator.h"
 #include "core/Vector.h"
 
 namespace solx {
-
-// The runtime's rand/srand linear congruential generator, reproduced exactly.
-struct RandomGenerator {
-  uint32_t state = 1;
-  void srand(uint32_t s) { state = s; }
-  int rand() {
-    state = state * 214013u + 2531011u;
-    return int((state >> 16) & 32767);
-  }
-  // A draw in [0, 1]: single-precision division, widened to double.
-  double draw() { return double(float(rand()) / 32767.0f); }
-};
-
-// Process-wide generator (its state starts at 1 before any seeding).
-RandomGenerator& globalRandom();
 
 struct RandomPerturbation {
   bool rotation = false;

@@ -165,7 +165,7 @@ TEST(Contours, GroupsAndCameraSelection) {
        }) {
     CSGParameters params;
     CSG csg(params);
-    RandomGenerator before = globalRandom();
+    RandomGenerator before = csg.random;
     ::testing::internal::CaptureStdout();
     loadContours(csg, contours.c_str(), calib.c_str(), 10, 0, c.first, c.end, c.cams.empty() ? nullptr : &c.cams);
     fflush(stdout);
@@ -179,7 +179,7 @@ TEST(Contours, GroupsAndCameraSelection) {
     }
     // 16 points read, two draws each, whatever is selected.
     for (int i = 0; i < 32; i++) before.rand();
-    EXPECT_EQ(globalRandom().state, before.state);
+    EXPECT_EQ(csg.random.state, before.state);
     if (c.first == 1) {
       EXPECT_NE(out.find("adding cam 1\nadding cam 2\n"), std::string::npos) << out;
     }
@@ -203,7 +203,7 @@ TEST(Contours, JitterMovesPointsByTheDraws) {
   writeFile(contours, "0 3\n10 10 10 30 30 20\n");
   CSGParameters params;
   CSG csg(params);
-  RandomGenerator g = globalRandom();
+  RandomGenerator g = csg.random;
   loadContours(csg, contours.c_str(), calib.c_str(), 10, 0.5, 0, -1, nullptr);
   const double xy[3][2] = {{10, 10}, {10, 30}, {30, 20}};
   ASSERT_EQ(csg.vertices.size(), 4u);
@@ -231,7 +231,7 @@ TEST(Contours, PointsRepeatedInARowAreDropped) {
     SCOPED_TRACE(jitter);
     CSGParameters params;
     CSG csg(params);
-    RandomGenerator g = globalRandom();
+    RandomGenerator g = csg.random;
     loadContours(csg, contours.c_str(), calib.c_str(), 10, jitter, 0, -1, nullptr);
     ASSERT_EQ(csg.vertices.size(), 6u);  // the apex and 5 base vertices
     ASSERT_EQ(csg.facets.size(), 5u);
