@@ -133,17 +133,17 @@ double selectSplitCoordinate(const Node& node, int k, double threshold) {
   return a;
 }
 
-void logPolygonSizes(const Node& node) {
-  printf("  ids(sizes) [");
+void logPolygonSizes(const Node& node, const Trace& trace) {
+  trace.print("  ids(sizes) [");
   for (size_t i = 0; i < node.polygons.size(); i++)
-    printf("%d(%zd) ", node.polygons[i]->facetNo, node.polygons[i]->points.size());
-  printf("]\n");
+    trace.print("%d(%zd) ", node.polygons[i]->facetNo, node.polygons[i]->points.size());
+  trace.print("]\n");
 }
 
-void logSplitCoordinate(const Node& node, int k, double a, double vol) {
+void logSplitCoordinate(const Node& node, int k, double a, double vol, const Trace& trace) {
   double lo = node.bbox.min[k], hi = node.bbox.max[k], ext = hi - lo;
   double v1 = (a - lo) * vol / ext, v2 = (hi - a) * vol / ext;
-  printf("  split at dim %d threshold %g (volume split %.1f %% + %.1f %%)\n", k, a,
+  trace.print("  split at dim %d threshold %g (volume split %.1f %% + %.1f %%)\n", k, a,
          100 * v1 / (v1 + v2), 100 * v2 / (v1 + v2));
 }
 
@@ -154,9 +154,9 @@ void Node::split(CSG& csg) {
   int verbose = csg.verbosity;
   double vol = bbox.volume();
   if (verbose > 3) {
-    printf("split %s from %zd polygons\n", name().c_str(), polygons.size());
-    if (verbose > 4) logPolygonSizes(*this);
-    printf("  bbox (%g %g %g) (%g %g %g), vol %g\n", bbox.min.x, bbox.min.y, bbox.min.z, bbox.max.x,
+    csg.trace.print("split %s from %zd polygons\n", name().c_str(), polygons.size());
+    if (verbose > 4) logPolygonSizes(*this, csg.trace);
+    csg.trace.print("  bbox (%g %g %g) (%g %g %g), vol %g\n", bbox.min.x, bbox.min.y, bbox.min.z, bbox.max.x,
            bbox.max.y, bbox.max.z, vol);
   }
   bool leaf = int64_t(polygons.size()) < csg.max_in_leaf || csg.minCellVolume > vol ||
@@ -177,10 +177,10 @@ void Node::split(CSG& csg) {
   }
   if (leaf) {
     state = 2;
-    if (verbose > 3) printf("  Leaf node, state = 2\n");
+    if (verbose > 3) csg.trace.print("  Leaf node, state = 2\n");
     return;
   }
-  if (verbose > 3) logSplitCoordinate(*this, k, a, vol);
+  if (verbose > 3) logSplitCoordinate(*this, k, a, vol, csg.trace);
   splitAt(csg, k, a);
 }
 
@@ -205,14 +205,14 @@ void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, i
   double eps = (node.bbox.max[k] - node.bbox.min[k]) * 1e-8;
   if (is_in_child1 && is_in_child2) return;
   if (is_in_child1) {
-    int rc = getMeshSideMax(c1->polygons, int(e1), int(c1->polygons.size()), k, eps, verbose);
+    int rc = getMeshSideMax(c1->polygons, int(e1), int(c1->polygons.size()), k, eps, verbose, csg.trace);
     if (rc == -1) {
       csg.errors.add("cannot determine side with getMeshSideMax");
       rc = 0;
     }
     c2->meshpos.set(meshno, rc == 0 ? 1 : 0);
   } else {
-    int rc = getMeshSideMin(c2->polygons, int(e2), int(c2->polygons.size()), k, eps, verbose);
+    int rc = getMeshSideMin(c2->polygons, int(e2), int(c2->polygons.size()), k, eps, verbose, csg.trace);
     if (rc == -1) {
       csg.errors.add("cannot determine side with getMeshSideMin");
       rc = 0;
@@ -250,7 +250,7 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
       extendByBox(c2->bbox, upper->bbox);
     }
     if (verbose > 6)
-      printf("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
+      csg.trace.print("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
              lower ? lower->points.size() : size_t(0), upper ? upper->points.size() : size_t(0));
   }
   decideEmptiedSide(csg, node, meshno, e1, e2, k);
@@ -279,7 +279,7 @@ void Node::splitAt(CSG& csg, int k, double x) {
   polygons.clear();
   state = 1;
   if (csg.verbosity > 3)
-    printf("  size = %zd %s + %zd %s\n", child1->polygons.size(), child1->name().c_str(),
+    csg.trace.print("  size = %zd %s + %zd %s\n", child1->polygons.size(), child1->name().c_str(),
            child2->polygons.size(), child2->name().c_str());
 }
 
@@ -330,7 +330,7 @@ void CSG::destroyTree() {
       n->polygons.clear();
       deleteNode(nodePool, n);
     }
-    if (verbosity > 6) printf("deleted %d tree nodes\n", int(nodes.size()));
+    if (verbosity > 6) trace.print("deleted %d tree nodes\n", int(nodes.size()));
   }
   root = nullptr;
   nodePool.releaseAll();

@@ -38,12 +38,12 @@ void meshOverlap(const Node& node, int nmesh, int k, double& c, double& e) {
 
 Node* expandForIntersection(CSG& csg) {
   if (csg.verbosity > 0)
-    printf("expandForIntersection: making 6 levels of kdtree around a bounding box of the result\n");
+    csg.trace.print("expandForIntersection: making 6 levels of kdtree around a bounding box of the result\n");
   Node* node = csg.root;
   for (int k = 0; k < 3; k++) {
     double c, e;
     meshOverlap(*node, csg.nmesh, k, c, e);
-    if (csg.verbosity > 0) printf("  In dimension %d: range %g to %g\n", k, c, e);
+    if (csg.verbosity > 0) csg.trace.print("  In dimension %d: range %g to %g\n", k, c, e);
     node->startTimer();
     node->splitAt(csg, k, c);
     Node* upper = node->child2;
@@ -58,7 +58,7 @@ Node* expandForIntersection(CSG& csg) {
 
 int Node::cropPolygons(int i0, int i1, const Box& box, CSG& csg) {
   if (csg.verbosity > 4)
-    printf("    Node::cropPolygons: cropping polygons %d:%d/%zd to bbox (%g %g %g)-(%g %g %g)\n", i0, i1,
+    csg.trace.print("    Node::cropPolygons: cropping polygons %d:%d/%zd to bbox (%g %g %g)-(%g %g %g)\n", i0, i1,
            polygons.size(), box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z);
   int removed = 0;
   for (int i = i0; i < i1; i++) {
@@ -68,7 +68,7 @@ int Node::cropPolygons(int i0, int i1, const Box& box, CSG& csg) {
     p = nullptr;
     removed++;
   }
-  if (csg.verbosity > 4) printf("      removed %d/%d polygons\n", removed, i1 - i0);
+  if (csg.verbosity > 4) csg.trace.print("      removed %d/%d polygons\n", removed, i1 - i0);
   return removed;
 }
 

@@ -107,9 +107,9 @@ double partialSelect(double* v, int n, int q);
 // up, region above is outside; 0: inside; -1: cannot tell).
 // Min: pieces in the upper child (1: surface faces up, region below inside).
 int getMeshSideMax(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose);
+                   double eps, int verbose, const Trace& trace = Trace());
 int getMeshSideMin(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose);
+                   double eps, int verbose, const Trace& trace = Trace());
 
 // --- kdtree/crop_expand.cpp
 Node* expandForIntersection(CSG& csg);

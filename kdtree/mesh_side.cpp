@@ -26,8 +26,8 @@ namespace {
 // Returns whether (best0, best1) improved at the central point Q with its
 // outline neighbours P (previous) and N (next).
 bool centralVertexTest(const Vec3& P, const Vec3& Q, const Vec3& N, int k, double& best0,
-                       double& best1, int verbose) {
-  if (verbose > 6) printf("      Central vertex (%.16g %.16g %.16g)\n", Q.x, Q.y, Q.z);
+                       double& best1, int verbose, const Trace& trace) {
+  if (verbose > 6) trace.print("      Central vertex (%.16g %.16g %.16g)\n", Q.x, Q.y, Q.z);
   int a1 = (k + 1) % 3, a2 = (k + 2) % 3;
   Vec3 dp = P - Q, dn = N - Q;
   double sp = dp[k], sn = dn[k];
@@ -37,7 +37,7 @@ bool centralVertexTest(const Vec3& P, const Vec3& Q, const Vec3& N, int k, doubl
   for (int pass = 0; pass < 2; pass++) {
     double s0 = std::hypot(e[a1], e[a2]);
     if (verbose > 6)
-      printf("        v0 = (%.16g %.16g), v2 = (%.16g %.16g) s0 = %.16g\n", e[a1], e[a2], f[a1], f[a2],
+      trace.print("        v0 = (%.16g %.16g), v2 = (%.16g %.16g) s0 = %.16g\n", e[a1], e[a2], f[a1], f[a2],
              s0);
     // A pass whose s0 is not a number leaves the vectors unexchanged, so the
     // second pass sees the same vectors and does not count either.
@@ -46,7 +46,7 @@ bool centralVertexTest(const Vec3& P, const Vec3& Q, const Vec3& N, int k, doubl
       double g = f[a1] - e[a1], h = f[a2] - e[a2];
       double s1 = std::fabs((-g * e[a1] - h * e[a2]) / (g * e[a2] - h * e[a1]));
       if (std::isnan(s1)) s1 = HUGE_VAL;
-      if (verbose > 6) printf("        s1 = %.16g\n", s1);
+      if (verbose > 6) trace.print("        s1 = %.16g\n", s1);
       if (s0 > best0) {
         best0 = s0;
         best1 = s1;
@@ -67,13 +67,15 @@ struct MeshSide {
   int32_t dim;
   double eps;
   int32_t verbose;
+  const Trace& trace;
   double best = kMax ? -HUGE_VAL : HUGE_VAL;
   bool pos = false;
   bool neg = false;
   bool wall = false;  // a kept piece has normal[dim] == 0
   VectorPreferredSize<int, 6> polys;
 
-  MeshSide(int dim_, double eps_, int verbose_) : dim(dim_), eps(eps_), verbose(verbose_) {}
+  MeshSide(int dim_, double eps_, int verbose_, const Trace& trace_)
+      : dim(dim_), eps(eps_), verbose(verbose_), trace(trace_) {}
 
   // Signed step towards the plane: +eps for Max, -eps for Min.
   double towards() const { return kMax ? eps : -eps; }
@@ -92,27 +94,27 @@ struct MeshSide {
     else wall = true;
     polys.push_back(i);
     if (verbose > 6)
-      printf(kMax ? "       polygon %d max bbox %g, normal %g\n" : "       polygon %d min bbox %g, normal %g\n",
+      trace.print(kMax ? "       polygon %d max bbox %g, normal %g\n" : "       polygon %d min bbox %g, normal %g\n",
              i, extreme, p.normal[dim]);
   }
 
   int get_side(const VectorPreferredSize<ConvexPolygon*, 16>& polygons) const {
     if (!pos && !neg && !wall) {
       if (verbose > 3)
-        printf(kMax ? "    MeshSideMax::get_side: ERROR no pos and neg normals!\n"
+        trace.print(kMax ? "    MeshSideMax::get_side: ERROR no pos and neg normals!\n"
                     : "    MeshSideMin::get_side: ERROR no pos and neg normals!\n");
       return -1;
     }
     int result = pos && !neg ? 1 : 0;  // only walls: 0, as for a downward normal
     if (pos && neg) result = complexCase(polygons);
-    if (verbose > 4) printf("    Return %d\n", result);
+    if (verbose > 4) trace.print("    Return %d\n", result);
     return result;
   }
 
   int complexCase(const VectorPreferredSize<ConvexPolygon*, 16>& polygons) const {
     double c = best - towards();
     if (verbose > 4)
-      printf(kMax ? "    Complex case, threshold %g examining %zd polygons\n"
+      trace.print(kMax ? "    Complex case, threshold %g examining %zd polygons\n"
                   : "    Complex case, threshold %g, examining %zd polygons\n",
              c, polys.size());
     double best0 = 0, best1 = HUGE_VAL;
@@ -125,13 +127,13 @@ struct MeshSide {
       for (size_t j = 0; j < n; j++) {
         if (!beyond(p.points[j].coords[dim], c)) continue;
         if (verbose > 6)
-          printf("      Examining polygon %d (F%d) vertex %d normal %g\n", int(i), p.facetNo, int(j),
+          trace.print("      Examining polygon %d (F%d) vertex %d normal %g\n", int(i), p.facetNo, int(j),
                  p.normal[dim]);
         const Vec3& P = p.points[(j + n - 1) % n].coords;
         const Vec3& N = p.points[(j + 1) % n].coords;
-        if (centralVertexTest(P, p.points[j].coords, N, dim, best0, best1, verbose)) {
+        if (centralVertexTest(P, p.points[j].coords, N, dim, best0, best1, verbose, trace)) {
           result = p.normal[dim] > 0 ? 1 : 0;
-          if (verbose > 6) printf("          keep (best %.16g %.16g)\n", best0, best1);
+          if (verbose > 6) trace.print("          keep (best %.16g %.16g)\n", best0, best1);
         }
       }
     }
@@ -144,8 +146,8 @@ using MeshSideMin = MeshSide<false>;
 
 template <class Side>
 int meshSide(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim, double eps,
-             int verbose) {
-  Side side(dim, eps, verbose);
+             int verbose, const Trace& trace) {
+  Side side(dim, eps, verbose, trace);
   for (int i = i0; i < i1; i++) side.add(*polys[size_t(i)], i);
   return side.get_side(polys);
 }
@@ -153,18 +155,18 @@ int meshSide(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i
 }  // namespace
 
 int getMeshSideMax(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose) {
+                   double eps, int verbose, const Trace& trace) {
   if (verbose > 4)
-    printf("    finding sense of polygons[%d:%d], in dimension %d (upper side), eps = %g\n", i0, i1, dim,
+    trace.print("    finding sense of polygons[%d:%d], in dimension %d (upper side), eps = %g\n", i0, i1, dim,
            eps);
-  return meshSide<MeshSideMax>(polys, i0, i1, dim, eps, verbose);
+  return meshSide<MeshSideMax>(polys, i0, i1, dim, eps, verbose, trace);
 }
 
 int getMeshSideMin(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose) {
+                   double eps, int verbose, const Trace& trace) {
   if (verbose > 4)
-    printf("    finding sense of polygons[%d:%d], in dimension %d (lower side) eps=%g\n", i0, i1, dim, eps);
-  return meshSide<MeshSideMin>(polys, i0, i1, dim, eps, verbose);
+    trace.print("    finding sense of polygons[%d:%d], in dimension %d (lower side) eps=%g\n", i0, i1, dim, eps);
+  return meshSide<MeshSideMin>(polys, i0, i1, dim, eps, verbose, trace);
 }
 
 }  // namespace solx

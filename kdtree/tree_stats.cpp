@@ -92,26 +92,26 @@ struct TreeStats {
     }
   }
 
-  void printHistogram(const char* title, const std::vector<int>& h) const {
-    printf("%s[", title);
-    for (int i = 0; i <= nmesh; i++) printf("%d:%d ", i, h[size_t(i)]);
-    printf("]\n");
+  void printHistogram(const char* title, const std::vector<int>& h, const Trace& trace) const {
+    trace.print("%s[", title);
+    for (int i = 0; i <= nmesh; i++) trace.print("%d:%d ", i, h[size_t(i)]);
+    trace.print("]\n");
   }
 
-  void print() const {
-    printf("KDTree stats: %d nodes, %d leaves, %d ignored nodes %s\n", nodes, leaves, ignored,
+  void print(const Trace& trace) const {
+    trace.print("KDTree stats: %d nodes, %d leaves, %d ignored nodes %s\n", nodes, leaves, ignored,
            incomplete ? "INCOMPLETE" : "");
-    printHistogram("  Mesh histogram: ", hist);
-    printHistogram("  Mesh histogram for leaves: ", leafHist);
-    printf("Statistics per depth:\n");
+    printHistogram("  Mesh histogram: ", hist, trace);
+    printHistogram("  Mesh histogram for leaves: ", leafHist, trace);
+    trace.print("Statistics per depth:\n");
     for (size_t d = 0; d < depths.size(); d++) {
       const DepthStats& ds = depths[d];
-      printf("   depth %2d: %5d nodes, %5d explored (%7.1f Mcy), %5d split (%7.1f Mcy)\n", int(d), ds.nodes,
+      trace.print("   depth %2d: %5d nodes, %5d explored (%7.1f Mcy), %5d split (%7.1f Mcy)\n", int(d), ds.nodes,
              ds.explored, ds.exploredCycles * 1e-6, ds.split, ds.splitCycles * 1e-6);
     }
     float perLeaf = float(polygons) / float(leaves);
     float perPolygon = float(points) / float(polygons);
-    printf("Polygon stats: %d polygons (avg %.2f / leaf), %d snippets, avg %.2f/max %d vertices\n", polygons,
+    trace.print("Polygon stats: %d polygons (avg %.2f / leaf), %d snippets, avg %.2f/max %d vertices\n", polygons,
            double(perLeaf), snippets, double(perPolygon), maxPoints);
   }
 };
@@ -133,7 +133,7 @@ void printTreeStats(const CSG& csg) {
   TreeStats stats(csg.nmesh);
   std::string path;
   if (csg.root) walkSplitTree(csg.root, path, stats);
-  stats.print();
+  stats.print(csg.trace);
 }
 
 void logTree(const CSG& csg, const char* path, int format) {
