@@ -41,9 +41,9 @@ void CSG::exploreDepthFirst(Node* node, const CSGOperation& op) {
 void CSG::exploreBreadthFirst(const CSGOperation& op) {
   std::vector<Node*> level{root};
   std::vector<Node*> next;
-  if (verbosity > 2) printf("  Explore breadth-first until depth %d\n", breadth_depth);
+  if (verbosity > 2) trace.print("  Explore breadth-first until depth %d\n", breadth_depth);
   for (int depth = 0; depth < breadth_depth; depth++) {
-    if (verbosity > 2) printf("    Explore depth %d\n", depth);
+    if (verbosity > 2) trace.print("    Explore depth %d\n", depth);
     for (Node* node : level) {
       splitOrFindVertices(node, op);
       releasePolygons(node);
@@ -75,18 +75,18 @@ void CSG::exploreBreadthFirst(const CSGOperation& op) {
 
 void CSG::splitOrFindVertices(Node* node, const CSGOperation& op) {
   if (verbosity > 2)
-    printf("  Split or find vertices in node %s, state %d, meshpos %s, %zd polygons\n",
+    trace.print("  Split or find vertices in node %s, state %d, meshpos %s, %zd polygons\n",
            node->name().c_str(), node->state, node->meshpos.toString(nmesh).c_str(),
            size_t(node->polygons.size()));
   traceNode(node);
   node->startTimer();
   // Splitting only helps when at least two meshes have pieces in the cell.
   if (node->state == 0 && node->meshpos.nKnown() < nmesh - 1) {
-    if (verbosity > 2) printf("    Attempting to split node\n");
+    if (verbosity > 2) trace.print("    Attempting to split node\n");
     node->split(*this);
   }
   if (node->state == 0 || node->state == 2) {
-    if (verbosity > 2) printf("    No further split: Find vertices in node\n");
+    if (verbosity > 2) trace.print("    No further split: Find vertices in node\n");
     findNodeVertices(node, op);
   }
   if (node->state == 1) {
@@ -99,11 +99,11 @@ void CSG::splitOrFindVertices(Node* node, const CSGOperation& op) {
 void CSG::checkNode(Node* node, const CSGOperation& op) {
   int r = op.evaluate(node->meshpos);
   if (verbosity > 2)
-    printf("  Checking node %s state %d meshpos %s in=%d \n", node->name().c_str(), node->state,
+    trace.print("  Checking node %s state %d meshpos %s in=%d \n", node->name().c_str(), node->state,
            node->meshpos.toString(nmesh).c_str(), r);
   if (r == 0 || r == 1) {
     node->state = 3;
-    if (verbosity > 3) printf("    No need to expand node\n");
+    if (verbosity > 3) trace.print("    No need to expand node\n");
   }
 }
 
@@ -125,14 +125,14 @@ void CSG::traceNode(Node* node) {
                           : Vec3(followcoords[0], followcoords[1], followcoords[2]);
     const Box& b = node->bbox;
     if (strictlyInside(b, P)) {
-      printf("Vertex %d [%g %g %g] should be in node %s bbox [%g %g %g] [%g %g %g]\n", N, P.x, P.y,
+      trace.print("Vertex %d [%g %g %g] should be in node %s bbox [%g %g %g] [%g %g %g]\n", N, P.x, P.y,
              P.z, node->name().c_str(), b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z);
       if (N >= 0) {
         for (size_t i = 0; i < node->polygons.size(); i++) {
           const ConvexPolygon& poly = *node->polygons[i];
           for (size_t j = 0; j < poly.points.size(); j++)
             if (poly.points[j].vertexNo == N)
-              printf("  found as vertex %d of polygon %d, facetNo %d\n", int(j), int(i),
+              trace.print("  found as vertex %d of polygon %d, facetNo %d\n", int(j), int(i),
                      poly.facetNo);
         }
       }
@@ -141,7 +141,7 @@ void CSG::traceNode(Node* node) {
   if (savenode_name && savenode_file) {
     std::string name = node->name();
     if (name == savenode_name) {
-      printf("storing node %s to %s\n", name.c_str(), savenode_file);
+      trace.print("storing node %s to %s\n", name.c_str(), savenode_file);
       saveNodeOFF(*this, node, savenode_file, -1);
     }
   }

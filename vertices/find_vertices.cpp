@@ -26,24 +26,24 @@ namespace {
 
 const char* keepText(bool kept) { return kept ? "keep" : "skip"; }
 
-void printLeafHeader(const Node* node, int verbosity) {
+void printLeafHeader(const Node* node, int verbosity, const Trace& trace) {
   const Box& b = node->bbox;
-  printf("Exploring node %s, bbox (%g %g %g)-(%g %g %g), %d polygons", node->name().c_str(), b.min.x,
+  trace.print("Exploring node %s, bbox (%g %g %g)-(%g %g %g), %d polygons", node->name().c_str(), b.min.x,
          b.min.y, b.min.z, b.max.x, b.max.y, b.max.z, int(node->polygons.size()));
   if (verbosity > 4) {
-    printf(" [");
-    for (size_t i = 0; i < node->polygons.size(); i++) printf("F%d ", node->polygons[i]->facetNo);
-    printf("]\n");
+    trace.print(" [");
+    for (size_t i = 0; i < node->polygons.size(); i++) trace.print("F%d ", node->polygons[i]->facetNo);
+    trace.print("]\n");
   } else {
-    printf("\n");
+    trace.print("\n");
   }
 }
 
-void printCrossings(const Vec3& O, const Vec3& D, const Intersection* X, int r) {
-  printf("     Origin (%g %g %g) direction (%g %g %g), intersections: [", O.x, O.y, O.z, D.x, D.y,
+void printCrossings(const Vec3& O, const Vec3& D, const Intersection* X, int r, const Trace& trace) {
+  trace.print("     Origin (%g %g %g) direction (%g %g %g), intersections: [", O.x, O.y, O.z, D.x, D.y,
          D.z);
-  for (int x = 0; x < r; x++) printf("%g(%d,poly%d) ", X[x].t, X[x].exist, X[x].poly);
-  printf("] %s\n", "(process)");
+  for (int x = 0; x < r; x++) trace.print("%g(%d,poly%d) ", X[x].t, X[x].exist, X[x].poly);
+  trace.print("] %s\n", "(process)");
 }
 
 // Strictly inside one of the segments (start, end) of the common line.
@@ -56,7 +56,7 @@ bool inOpenSegment(const Intersection* X, int r, double t) {
 }  // namespace
 
 Vertex& CSG::addVertex(const Vec3& p, int f1, int f2, int f3, int verbosity) {
-  if (verbosity > 3) printf("        New vertex V%zd\n", vertices.size());
+  if (verbosity > 3) trace.print("        New vertex V%zd\n", vertices.size());
   vertices.emplace_back();
   Vertex& v = vertices.back();
   v.coords = p;
@@ -71,7 +71,7 @@ namespace {
 // Keep decisions of the input vertices owned by the leaf's polygons.
 void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
   const int verbosity = csg.verbosity;
-  if (verbosity > 2) printf("Explore node %s: primitive pts\n", node->name().c_str());
+  if (verbosity > 2) csg.trace.print("Explore node %s: primitive pts\n", node->name().c_str());
   for (size_t i = 0; i < node->polygons.size(); i++) {
     const ConvexPolygon& poly = *node->polygons[i];
     for (size_t k = 0; k < poly.points.size(); k++) {
@@ -80,13 +80,13 @@ void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
       Vertex& vx = csg.vertices[size_t(v)];
       if (vx.state != 0) continue;  // decided in an earlier leaf
       if (verbosity > 3)
-        printf("   Candidate simple point: V%d (%g %g %g) mesh %d\n", v, vx.coords.x, vx.coords.y,
+        csg.trace.print("   Candidate simple point: V%d (%g %g %g) mesh %d\n", v, vx.coords.x, vx.coords.y,
                vx.coords.z, poly.meshno);
       int in2 = computeMeshposLazy(node, vx.coords, op, poly.meshno, -1, -1, csg.nmesh, vx.meshpos,
-                                   verbosity);
+                                   verbosity, csg.trace);
       bool kept = keepFromIn2(in2) == 1;
       if (verbosity > 3)
-        printf("      meshpos %s, in2=%02x: %s\n", vx.meshpos.toString(csg.nmesh).c_str(), in2,
+        csg.trace.print("      meshpos %s, in2=%02x: %s\n", vx.meshpos.toString(csg.nmesh).c_str(), in2,
                keepText(kept));
       vx.state = kept ? 1 : 2;
     }
@@ -103,21 +103,21 @@ void findDoubleVertices(CSG& csg, const Node* node, const CSGOperation& op, cons
     int B = crossed.points[size_t(X[x].edge)].borderFacet;
     const Vec3& pt = X[x].point;
     if (verbosity > 3)
-      printf("     Candidate double point t=%g (%g %g %g), border facet F%d, inter exist=%d\n",
+      csg.trace.print("     Candidate double point t=%g (%g %g %g), border facet F%d, inter exist=%d\n",
              X[x].t, pt.x, pt.y, pt.z, B, X[x].exist);
     if (B < 0) {
-      if (verbosity > 3) printf("       point is on kdtree cell border: skip\n");
+      if (verbosity > 3) csg.trace.print("       point is on kdtree cell border: skip\n");
       continue;
     }
     if (B < own) {
-      if (verbosity > 3) printf("       should be found when exploring F%d F%d edge: skip\n", own, B);
+      if (verbosity > 3) csg.trace.print("       should be found when exploring F%d F%d edge: skip\n", own, B);
       continue;
     }
     MeshPos mp;
-    int in4 = computeMeshposLazy(node, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp, verbosity);
+    int in4 = computeMeshposLazy(node, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp, verbosity, csg.trace);
     bool kept = keepFromIn4(in4) == 1;
     if (verbosity > 3)
-      printf("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));
+      csg.trace.print("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));
     if (!kept) continue;
     Vertex& v = csg.addVertex(pt, p.facetNo, q.facetNo, B, verbosity);
     v.state = 1;
@@ -138,11 +138,11 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
     double tw = (w.d - dot(w.normal, O)) / dot(w.normal, D);
     Vec3 T = O + tw * D;
     if (verbosity > 3)
-      printf("     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
+      csg.trace.print("     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
              "%g %g)\n",
              p.facetNo, q.facetNo, w.facetNo, tw, T.x, T.y, T.z);
     if (!inOpenSegment(X, r, tw)) {
-      if (verbosity > 3) printf("       Intersection not in segment F%d inter F%d\n", p.facetNo,
+      if (verbosity > 3) csg.trace.print("       Intersection not in segment F%d inter F%d\n", p.facetNo,
                                 q.facetNo);
       continue;
     }
@@ -152,26 +152,26 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
       continue;
     }
     if (c == 0) {
-      if (verbosity > 3) printf("     Intersection not in polygon F%d\n", w.facetNo);
+      if (verbosity > 3) csg.trace.print("     Intersection not in polygon F%d\n", w.facetNo);
       continue;
     }
     MeshPos mp;
     int in8 = computeMeshposLazy(node, T, op, p.meshno, q.meshno, w.meshno, csg.nmesh, mp,
-                                 verbosity);
+                                 verbosity, csg.trace);
     bool kept = keepFromIn8(in8) == 1;
     if (verbosity > 3)
-      printf("     meshpos %s in8=%08x: %s\n", mp.toString(csg.nmesh).c_str(), in8, keepText(kept));
+      csg.trace.print("     meshpos %s in8=%08x: %s\n", mp.toString(csg.nmesh).c_str(), in8, keepText(kept));
     if (!kept) continue;
     Vertex& v = csg.addVertex(T, p.facetNo, q.facetNo, w.facetNo, verbosity);
     v.state = 1;
     v.meshpos = mp;
-    if (verbosity > 3) printf("     New vertex\n");
+    if (verbosity > 3) csg.trace.print("     New vertex\n");
   }
 }
 
 void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, int u) {
   const int verbosity = csg.verbosity;
-  if (verbosity > 2) printf("Explore node %s: double & triple pts\n", node->name().c_str());
+  if (verbosity > 2) csg.trace.print("Explore node %s: double & triple pts\n", node->name().c_str());
   const auto& polys = node->polygons;
   size_t L = polys.size();
   for (size_t i = 0; i < L; i++) {
@@ -180,21 +180,21 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
       const ConvexPolygon& q = *polys[j];
       if (p.meshno == q.meshno) continue;
       if (verbosity > 3)
-        printf("   Intersection edge of polygons F%d F%d (meshes %d %d)\n", p.facetNo, q.facetNo,
+        csg.trace.print("   Intersection edge of polygons F%d F%d (meshes %d %d)\n", p.facetNo, q.facetNo,
                p.meshno, q.meshno);
       Vec3 O, D;
       Intersection X[4];
       int r = p.polygonIntersections(q, O, D, X, csg);
       if (r < 0) {
-        if (verbosity > 3) printf("      !!! ERROR inconsistent output!\n");
+        if (verbosity > 3) csg.trace.print("      !!! ERROR inconsistent output!\n");
         csg.errors.add("polygonIntersections: inconsistent output");
         continue;
       }
       if (r == 0) {
-        if (verbosity > 3) printf("     no intersection\n");
+        if (verbosity > 3) csg.trace.print("     no intersection\n");
         continue;
       }
-      if (verbosity > 3) printCrossings(O, D, X, r);
+      if (verbosity > 3) printCrossings(O, D, X, r, csg.trace);
       findDoubleVertices(csg, node, op, p, q, X, r);
       if (u >= 3) findTripleVertices(csg, node, op, j, p, q, O, D, X, r);
     }
@@ -204,7 +204,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
 }  // namespace
 
 void CSG::findNodeVertices(Node* node, const CSGOperation& op) {
-  if (verbosity > 2) printLeafHeader(node, verbosity);
+  if (verbosity > 2) printLeafHeader(node, verbosity, trace);
   int u = nmesh - node->meshpos.nKnown();
   if (u <= 0) return;
   findPrimaryVertices(*this, node, op);

@@ -106,14 +106,14 @@ int crossingsOf(const ConvexPolygon& poly, const Vec3& O, const Vec3& D, Interse
 }
 
 void printSortedCrossings(const ConvexPolygon& self, const ConvexPolygon& other,
-                          const Intersection* out, int n) {
-  printf("       sorted intersections: [");
+                          const Intersection* out, int n, const Trace& trace) {
+  trace.print("       sorted intersections: [");
   for (int i = 0; i < n; i++) {
     const ConvexPolygon& crossed = out[i].poly == 0 ? self : other;
-    printf("(%g %s border F%d exist %d) ", out[i].t, out[i].poly == 0 ? "this" : "other",
+    trace.print("(%g %s border F%d exist %d) ", out[i].t, out[i].poly == 0 ? "this" : "other",
            crossed.points[out[i].edge].borderFacet, out[i].exist);
   }
-  printf("] \n");
+  trace.print("] \n");
 }
 
 }  // namespace
@@ -162,9 +162,9 @@ int ConvexPolygon::allLineInPlaneIntersections(const Vec3& O, const Vec3& D,
 int ConvexPolygon::polygonIntersections(const ConvexPolygon& other, Vec3& O, Vec3& D,
                                         Intersection* out, CSG& csg) const {
   const int verbosity = csg.verbosity;
-  if (verbosity > 4) printf("      polygonIntersections F%d F%d:\n", facetNo, other.facetNo);
+  if (verbosity > 4) csg.trace.print("      polygonIntersections F%d F%d:\n", facetNo, other.facetNo);
   if (boxesDisjoint(bbox, other.bbox)) {
-    if (verbosity > 4) printf("        no bbox intersection\n");
+    if (verbosity > 4) csg.trace.print("        no bbox intersection\n");
     return 0;
   }
   D = cross(normal, other.normal);
@@ -185,10 +185,10 @@ int ConvexPolygon::polygonIntersections(const ConvexPolygon& other, Vec3& O, Vec
   double lo, hi;
   lineRangeInBoxes(bbox, other.bbox, O, D, lo, hi);
   if (verbosity > 4)
-    printf("      origin (%g %g %g) dir (%g %g %g) t range in bbox: [%g %g]\n", O.x, O.y, O.z, D.x,
+    csg.trace.print("      origin (%g %g %g) dir (%g %g %g) t range in bbox: [%g %g]\n", O.x, O.y, O.z, D.x,
            D.y, D.z, lo, hi);
   if (hi < lo) {
-    if (verbosity > 4) printf("        intersection not in bbox\n");
+    if (verbosity > 4) csg.trace.print("        intersection not in bbox\n");
     return 0;
   }
 
@@ -196,7 +196,7 @@ int ConvexPolygon::polygonIntersections(const ConvexPolygon& other, Vec3& O, Vec
   int n2 = crossingsOf(other, O, D, out + n1, 1, csg);
   int n = n1 + n2;
   sortByT(out, n);
-  if (verbosity > 4) printSortedCrossings(*this, other, out, n);
+  if (verbosity > 4) printSortedCrossings(*this, other, out, n, csg.trace);
   return keepSegmentEnds(out, n);
 }
 
@@ -246,49 +246,49 @@ int ConvexPolygon::containsPoint(const Vec3& Q) const {
 // ---------------------------------------------------------------------------
 // Insideness of a point with respect to the meshes present in a leaf.
 
-int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity) {
+int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity, const Trace& trace) {
   // Inside the cell the mesh's surface is this polygon's plane.
   const ConvexPolygon& poly = *node->polygons[j];
   double planepos = poly.d - dot(poly.normal, P);
   if (verbosity > 5)
-    printf("          line with polygon %d, F%d planepos = %g\n", j, poly.facetNo, planepos);
+    trace.print("          line with polygon %d, F%d planepos = %g\n", j, poly.facetNo, planepos);
   if (planepos == 0) return -1;
   return planepos > 0 ? 1 : 0;
 }
 
-int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity) {
+int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
   // Aim at a point of polygon j: the segment stays in the (convex) cell, so
   // the first of this mesh's polygons it crosses tells the side of P.
   const ConvexPolygon& first = *node->polygons[j];
   if (verbosity > 5) {
-    printf("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
-    printf("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
+    trace.print("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
+    trace.print("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
   }
   Vec3 A = first.centre();
   Vec3 v = A - P;
   double planepos = first.d - dot(first.normal, P);
   if (verbosity > 5)
-    printf("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
+    trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
            planepos);
   if (planepos == 0) return -1;
   int bestExist = planepos > 0 ? 2 : 1;
   double bestT = 1;
-  if (verbosity > 5) printf("          exist = %d t = %g\n", bestExist, bestT);
+  if (verbosity > 5) trace.print("          exist = %d t = %g\n", bestExist, bestT);
   for (int q = j + 1; q < i; q++) {
     const ConvexPolygon& poly = *node->polygons[q];
-    if (verbosity > 5) printf("        additional polygon %d, F%d (mesh %d)\n", q, poly.facetNo,
+    if (verbosity > 5) trace.print("        additional polygon %d, F%d (mesh %d)\n", q, poly.facetNo,
                               poly.meshno);
     Intersection r;
     poly.segmentIntersection(P, v, r);
-    if (verbosity > 5) printf("          intersection exist = %d t = %g\n", r.exist, r.t);
+    if (verbosity > 5) trace.print("          intersection exist = %d t = %g\n", r.exist, r.t);
     if (r.exist < 0) return -1;
     if (r.exist > 0 && 0 < r.t && r.t < bestT) {
       bestExist = r.exist;
       bestT = r.t;
-      if (verbosity > 5) printf("            keep\n");
+      if (verbosity > 5) trace.print("            keep\n");
     }
   }
-  if (verbosity > 5) printf("      nearest intersection exist = %d t = %g\n", bestExist, bestT);
+  if (verbosity > 5) trace.print("      nearest intersection exist = %d t = %g\n", bestExist, bestT);
   if (bestExist == 2) return 1;
   if (bestExist == 1) return 0;
   checkFailed("a case we did not handle ???", __FILE__, __LINE__);
@@ -297,8 +297,8 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
 namespace {
 
 void printLazyStart(const Vec3& P, int a, int b, int c, int g, int keep, const MeshPos& mp,
-                    int nmesh) {
-  printf("     computeMeshposLazy (%g %g %g) ignore meshes %d %d %d (order %d), init keep = %d, "
+                    int nmesh, const Trace& trace) {
+  trace.print("     computeMeshposLazy (%g %g %g) ignore meshes %d %d %d (order %d), init keep = %d, "
          "init meshpos=%s\n",
          P.x, P.y, P.z, a, b, c, g, keep, mp.toString(nmesh).c_str());
 }
@@ -306,12 +306,12 @@ void printLazyStart(const Vec3& P, int a, int b, int c, int g, int keep, const M
 }  // namespace
 
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b,
-                       int c, int nmesh, MeshPos& meshpos, int verbosity) {
+                       int c, int nmesh, MeshPos& meshpos, int verbosity, const Trace& trace) {
   meshpos = node->meshpos;
   int code = 0;
   int keep = op.keep(meshpos, a, b, c, code);
   int g = b < 0 ? 1 : (c >= 0 ? 3 : 2);
-  if (verbosity > 4) printLazyStart(P, a, b, c, g, keep, meshpos, nmesh);
+  if (verbosity > 4) printLazyStart(P, a, b, c, g, keep, meshpos, nmesh, trace);
   if (keep == 0) return code;
   if (keep == 1 && meshpos.nKnown() + g == nmesh) return code;
 
@@ -323,20 +323,20 @@ int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, 
     int i = j + 1;
     while (i < L && polys[i]->meshno == m) i++;
     if (m != a && m != b && m != c && !meshpos.isKnown(m)) {
-      if (verbosity > 4) printf("      handling mesh %d: polygons %d:%d\n", m, j, i);
-      int in = i - j == 1 ? isInsideSinglePolygon(node, P, j, verbosity)
-                          : isInsidePolygons(node, P, j, i, verbosity);
+      if (verbosity > 4) trace.print("      handling mesh %d: polygons %d:%d\n", m, j, i);
+      int in = i - j == 1 ? isInsideSinglePolygon(node, P, j, verbosity, trace)
+                          : isInsidePolygons(node, P, j, i, verbosity, trace);
       if (in == -1) return -1;
       SOLX_CHECK(in == 0 || in == 1);
       meshpos.set(m, in);
       if (verbosity > 4)
-        printf("         update meshpos (meshno = %d, in = %d) -> %s\n", m, in,
+        trace.print("         update meshpos (meshno = %d, in = %d) -> %s\n", m, in,
                meshpos.toString(nmesh).c_str());
       // Once decided, the remaining runs are still settled so that a kept
       // vertex's meshpos is complete.
       if (keep == -1) {
         keep = op.keep(meshpos, a, b, c, code);
-        if (verbosity > 4) printf("         inX = %x, keep=%d\n", code, keep);
+        if (verbosity > 4) trace.print("         inX = %x, keep=%d\n", code, keep);
         if (keep == 0) return code;
       }
     }

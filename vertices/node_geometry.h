@@ -30,8 +30,11 @@ struct Intersection {
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
 // not be decided; `meshpos` holds the states settled so far.
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
-                       int nmesh, MeshPos& meshpos, int verbosity);
-int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity);
-int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity);
+                       int nmesh, MeshPos& meshpos, int verbosity,
+                       const Trace& trace = Trace());
+int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity,
+                          const Trace& trace = Trace());
+int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity,
+                     const Trace& trace = Trace());
 
 }  // namespace solx
