@@ -290,17 +290,17 @@ void PolygonTesselator::addVertexTriangles(intptr_t data) {
 }
 
 FacetTesselator::FacetTesselator(bool justTriangles, const std::vector<Vertex>& vertices_,
-                                 int verbosity_)
-    : PolygonTesselator(justTriangles), vertices(vertices_), verbosity(verbosity_) {}
+                                 int verbosity_, const Trace& trace_)
+    : PolygonTesselator(justTriangles), vertices(vertices_), verbosity(verbosity_), trace(trace_) {}
 
 void FacetTesselator::emitPolygon(int n, const intptr_t* data) {
   SOLX_CHECK(!just_triangles || n == 3);
-  if (verbosity > 6) printf("             emitPolygon [ ");
+  if (verbosity > 6) trace.print("             emitPolygon [ ");
   for (int i = 0; i < n; i++) {
     newVertexNos.push_back(int32_t(data[i]));
-    if (verbosity > 6) printf("V%d ", int(data[i]));
+    if (verbosity > 6) trace.print("V%d ", int(data[i]));
   }
-  if (verbosity > 6) printf("]\n");
+  if (verbosity > 6) trace.print("]\n");
   newLoops.push_back(int32_t(newVertexNos.size()));
 }
 

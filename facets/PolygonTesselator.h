@@ -42,12 +42,14 @@ class PolygonTesselator {
 
 class FacetTesselator : public PolygonTesselator {
  public:
-  FacetTesselator(bool justTriangles, const std::vector<Vertex>& vertices, int verbosity);
+  FacetTesselator(bool justTriangles, const std::vector<Vertex>& vertices, int verbosity,
+                  const Trace& trace = Trace());
   void emitPolygon(int n, const intptr_t* data) override;
   void vertexCoords(intptr_t data, double* out) const override;
 
   const std::vector<Vertex>& vertices;
   int verbosity;
+  Trace trace;
   VectorPreferredSize<int32_t, 4> newVertexNos;
   VectorPreferredSize<int32_t, 4> newLoops;
 };

@@ -63,15 +63,15 @@ void tesselateLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int 
                     const Vec3& normal, int& p) {
   gluTessNormal(t.m_pTess, normal.x, normal.y, normal.z);
   gluTessBeginPolygon(t.m_pTess, static_cast<PolygonTesselator*>(&t));
-  if (csg.verbosity > 6) printf("        tesselating loops %d:%d\n", first, end);
+  if (csg.verbosity > 6) csg.trace.print("        tesselating loops %d:%d\n", first, end);
   for (int k = first; k < end; k++) {
     int p1 = facet.loops[k];
     checkLoopEnd(loopEndFits(facet, size_t(k)), "p1 <= facet.outputVertexNos.size()", __LINE__);
     gluTessBeginContour(t.m_pTess);
     if (csg.verbosity > 6) {
-      printf("           contour [ ");
-      for (int j = p; j < p1; j++) printf("V%d ", facet.outputVertexNos[j]);
-      printf("]\n");
+      csg.trace.print("           contour [ ");
+      for (int j = p; j < p1; j++) csg.trace.print("V%d ", facet.outputVertexNos[j]);
+      csg.trace.print("]\n");
     }
     for (int j = p; j < p1; j++) {
       int32_t vno = facet.outputVertexNos[j];
@@ -95,7 +95,7 @@ bool hasLoopAboveTriangle(const Facet& facet) {
 
 // Zero turns (collinear corners) are allowed; the orientation is not tested.
 bool is_convex(const CSG& csg, const Facet& facet, int s, int e, const Vec3& normal) {
-  if (csg.verbosity > 5) printf("        is_convex vertices loop %d, %d\n", s, e);
+  if (csg.verbosity > 5) csg.trace.print("        is_convex vertices loop %d, %d\n", s, e);
   if (s >= e) return true;
   int ia = e - 2 < s ? s : e - 2;  // a one-vertex loop has only zero turns
   Vec3 a = position(csg, facet.outputVertexNos[ia]);
@@ -106,7 +106,7 @@ bool is_convex(const CSG& csg, const Facet& facet, int s, int e, const Vec3& nor
     int32_t cno = facet.outputVertexNos[i];
     Vec3 c = position(csg, cno);
     double u = dot(cross(c - b, a - b), normal);
-    if (csg.verbosity > 5) printf("           V%d: dp=%g\n", bno, u);
+    if (csg.verbosity > 5) csg.trace.print("           V%d: dp=%g\n", bno, u);
     if (u < 0) negative = true;
     if (u > 0) positive = true;
     a = b;
@@ -119,7 +119,7 @@ bool is_convex(const CSG& csg, const Facet& facet, int s, int e, const Vec3& nor
 void needTesselate(const CSG& csg, const Facet& facet, bool& same, bool& diff) {
   int L = int(facet.loops.size());
   int S = facet.n_same;
-  if (csg.verbosity > 4) printf("    needTesselate input: n_same=%d n_diff=%d\n", S, L - S);
+  if (csg.verbosity > 4) csg.trace.print("    needTesselate input: n_same=%d n_diff=%d\n", S, L - S);
   if (S == 0)
     same = false;
   else if (S >= 2)
@@ -132,7 +132,7 @@ void needTesselate(const CSG& csg, const Facet& facet, bool& same, bool& diff) {
     diff = true;
   else
     diff = !is_convex(csg, facet, loopStart(facet, S), facet.loops[L - 1], -facet.n);
-  if (csg.verbosity > 4) printf("    needTesselate: same: %d diff: %d\n", int(same), int(diff));
+  if (csg.verbosity > 4) csg.trace.print("    needTesselate: same: %d diff: %d\n", int(same), int(diff));
 }
 
 void tesselateFacet(CSG& csg, Facet& facet) {
@@ -147,11 +147,11 @@ void tesselateFacet(CSG& csg, Facet& facet) {
   bool triangles = justTriangles && hasLoopAboveTriangle(facet);
   if (!same && !diff && !triangles) return;
   if (csg.verbosity > 3)
-    printf("    Tesselating from %zd loops to %s, %zd pts (same %d diff %d triangles %d)\n", L,
+    csg.trace.print("    Tesselating from %zd loops to %s, %zd pts (same %d diff %d triangles %d)\n", L,
            justTriangles ? "triangles" : "convex polygons", size_t(facet.outputVertexNos.size()),
            int(same), int(diff), int(triangles));
 
-  FacetTesselator t(justTriangles, csg.vertices, csg.verbosity);
+  FacetTesselator t(justTriangles, csg.vertices, csg.verbosity, csg.trace);
   checkLoopEnd(loopEndFits(facet, L - 1),
                "facet.loops[facet.loops.size()-1] <= facet.outputVertexNos.size()", __LINE__);
   int S = facet.n_same;
@@ -170,7 +170,7 @@ void tesselateFacet(CSG& csg, Facet& facet) {
   facet.loops = std::move(t.newLoops);
   facet.n_same = newSame;
   if (csg.verbosity > 3)
-    printf("       output: %zd loops, %zd pts\n", size_t(facet.loops.size()),
+    csg.trace.print("       output: %zd loops, %zd pts\n", size_t(facet.loops.size()),
            size_t(facet.outputVertexNos.size()));
 }
 

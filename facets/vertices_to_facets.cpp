@@ -93,7 +93,7 @@ void addHEPairsPrimary(CSG& csg, const Facet& F, int fno, const Vertex& v, int v
     return;
   }
   int code = op.in2(v.meshpos, F.meshno);
-  if (csg.verbosity > 4) printf("        addHEPairsPrimary F%d F%d: in2 = %02x\n", next, prev, code);
+  if (csg.verbosity > 4) csg.trace.print("        addHEPairsPrimary F%d F%d: in2 = %02x\n", next, prev, code);
   addHEPairsFromCode(code, 0x11, 0x01, vno, next, true, prev, true, tables);
 }
 
@@ -134,7 +134,7 @@ void addHEPairsDouble1(CSG& csg, const Facet& F, int fno, const Vertex& v, int v
   Vec3 e = facetEdge(csg, g1, i);
   if (dot(e, F.n) > 0) std::swap(G1, G2);
   int code = op.in4(v.meshpos, F.meshno, csg.facets[G1].meshno);
-  if (csg.verbosity > 4) printf("        addHEPairsDouble1 F%d F%d: in4 = %04x\n", G1, G2, code);
+  if (csg.verbosity > 4) csg.trace.print("        addHEPairsDouble1 F%d F%d: in4 = %04x\n", G1, G2, code);
   addHEPairsFromCode(code, 0x1010, 0x0010, vno, G1, true, G2, true, tables);
   addHEPairsFromCode(code, 0x0101, 0x0001, vno, G2, false, G1, false, tables);
 }
@@ -152,7 +152,7 @@ void addHEPairsDouble2(CSG& csg, const Facet& F, int fno, const Vertex& v, int v
   bool sense = dot(e, csg.facets[H].n) < 0;
   int code = op.in4(v.meshpos, F.meshno, csg.facets[H].meshno);
   if (csg.verbosity > 4)
-    printf("        addHEPairsDouble2 F%d F%d (sense %d): in4 = %04x\n", G, H, int(sense), code);
+    csg.trace.print("        addHEPairsDouble2 F%d F%d (sense %d): in4 = %04x\n", G, H, int(sense), code);
   if (sense) {
     addHEPairsFromCode(code, 0x1010, 0x0010, vno, G, true, H, true, tables);
     addHEPairsFromCode(code, 0x0101, 0x0001, vno, H, false, G, true, tables);
@@ -168,7 +168,7 @@ void addHEPairsTriple(CSG& csg, const Facet& F, int fno, const Vertex& v, int vn
   otherTwoFacets(v, fno, X, Y);
   if (dot(cross(csg.facets[X].n, csg.facets[Y].n), F.n) > 0) std::swap(X, Y);
   int code = op.in8(v.meshpos, csg.facets[Y].meshno, csg.facets[X].meshno, F.meshno);
-  if (csg.verbosity > 4) printf("        addHEPairsTriple F%d F%d: in8 = %08x\n", X, Y, code);
+  if (csg.verbosity > 4) csg.trace.print("        addHEPairsTriple F%d F%d: in8 = %08x\n", X, Y, code);
   addHEPairsFromQuadrant(code, 0, 1, 2, vno, Y, false, X, false, tables);
   addHEPairsFromQuadrant(code, 3, 1, 2, vno, Y, true, X, true, tables);
   addHEPairsFromQuadrant(code, 2, 0, 3, vno, X, false, Y, true, tables);
@@ -231,7 +231,7 @@ Vec3 unitDirection(CSG& csg, int fno, int G) {
   return Vec3(dir.x / len, dir.y / len, dir.z / len);
 }
 
-void printHalfEdge(const HalfEdge& h) { printf("F%d%c (t=%g)", h.fno, senseChar(h.sense), h.t); }
+void printHalfEdge(const HalfEdge& h, const Trace& trace) { trace.print("F%d%c (t=%g)", h.fno, senseChar(h.sense), h.t); }
 
 void computeOffsetsUnsorted(CSG& csg, HETable& table, int fno) {
   std::vector<HEPair>& pairs = table.pairs;
@@ -249,26 +249,28 @@ void computeOffsetsUnsorted(CSG& csg, HETable& table, int fno) {
     Vec3 dir = unitDirection(csg, fno, G);
     bool trace = table.verbosity > 4;
     if (trace)
-      printf("    computing offsets for F%d (%d occurrences) dir = (%g %g %g): ", G, count, dir.x,
+      csg.trace.print("    computing offsets for F%d (%d occurrences) dir = (%g %g %g): ", G, count, dir.x,
              dir.y, dir.z);
     for (HEPair& p : pairs) {
       double t = dot(dir, csg.vertices[p.vertexNo].coords);
       if (p.in.fno == G) {
         p.in.t = t;
-        if (trace) printf("V%d in t=%g ", p.vertexNo, t);
+        if (trace) csg.trace.print("V%d in t=%g ", p.vertexNo, t);
       }
       if (p.out.fno == G) {
         p.out.t = t;
-        if (trace) printf("V%d out t=%g ", p.vertexNo, t);
+        if (trace) csg.trace.print("V%d out t=%g ", p.vertexNo, t);
       }
     }
-    if (trace) printf("\n");
+    if (trace) csg.trace.print("\n");
   }
 }
 
-// Pair indices ordered by outgoing (sense, fno); reused across facets.
-std::vector<int32_t>& outPermutation(const std::vector<HEPair>& pairs) {
-  static thread_local std::vector<int32_t> perm;
+// Pair indices ordered by outgoing (sense, fno), in the table's scratch
+// array (reused across facets).
+const std::vector<int32_t>& outPermutation(HETable& table) {
+  const std::vector<HEPair>& pairs = table.pairs;
+  std::vector<int32_t>& perm = table.perm;
   perm.resize(pairs.size());
   for (size_t i = 0; i < pairs.size(); i++) perm[i] = int32_t(i);
   std::sort(perm.begin(), perm.end(), [&pairs](int32_t a, int32_t b) {
@@ -305,15 +307,15 @@ void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int fno, size_t i
     HEPair& pi = table.pairs[i];
     SOLX_CHECK(pi.in.fno == fno);
     pi.in.t = dot(dir, csg.vertices[pi.vertexNo].coords);
-    if (trace) printf("V%d in t=%g ", pi.vertexNo, pi.in.t);
+    if (trace) csg.trace.print("V%d in t=%g ", pi.vertexNo, pi.in.t);
   }
   for (size_t j = j0; j < j1; j++) {
     HEPair& pj = table.pairs[perm[j]];
     SOLX_CHECK(pj.out.fno == fno);
     pj.out.t = dot(dir, csg.vertices[pj.vertexNo].coords);
-    if (trace) printf("V%d out t=%g ", pj.vertexNo, pj.out.t);
+    if (trace) csg.trace.print("V%d out t=%g ", pj.vertexNo, pj.out.t);
   }
-  if (trace) printf("\n");
+  if (trace) csg.trace.print("\n");
 }
 
 // Orders each run of pairs with equal incoming (sense, fno) by offset.
@@ -331,27 +333,27 @@ void sortGroupsByOffset(std::vector<HEPair>& pairs) {
 }
 
 void traceSortedTable(const HETable& table) {
-  printf("         sorted HE table (n_sense_neg = %d):\n", table.n_sense_neg);
+  table.trace.print("         sorted HE table (n_sense_neg = %d):\n", table.n_sense_neg);
   for (size_t i = 0; i < table.pairs.size(); i++) {
     const HEPair& p = table.pairs[i];
-    printf("           HE %d: V%d: F%d%c (t=%g) > F%d%c (t=%g)\n", int(i), p.vertexNo, p.in.fno,
+    table.trace.print("           HE %d: V%d: F%d%c (t=%g) > F%d%c (t=%g)\n", int(i), p.vertexNo, p.in.fno,
            senseChar(p.in.sense), p.in.t, p.out.fno, senseChar(p.out.sense), p.out.t);
   }
 }
 
 void tracePermutation(const HETable& table, const std::vector<int32_t>& perm) {
-  printf("         sorted in = [");
-  for (const HEPair& p : table.pairs) printf("F%d ", p.in.fno);
-  printf("]\n         perm = [");
-  for (int32_t k : perm) printf("%d:F%d ", k, table.pairs[k].out.fno);
-  printf("]\n");
+  table.trace.print("         sorted in = [");
+  for (const HEPair& p : table.pairs) table.trace.print("F%d ", p.in.fno);
+  table.trace.print("]\n         perm = [");
+  for (int32_t k : perm) table.trace.print("%d:F%d ", k, table.pairs[k].out.fno);
+  table.trace.print("]\n");
 }
 
 void computeOffsetsSorted(CSG& csg, HETable& table, int fno) {
   std::vector<HEPair>& pairs = table.pairs;
   size_t n = pairs.size();
-  const std::vector<int32_t>& perm = outPermutation(pairs);
-  if (table.verbosity > 4) printf("       initializing t's for %zd half-edges\n", n);
+  const std::vector<int32_t>& perm = outPermutation(table);
+  if (table.verbosity > 4) csg.trace.print("       initializing t's for %zd half-edges\n", n);
   if (table.verbosity > 5) tracePermutation(table, perm);
   table.n_sense_neg = 0;
   for (size_t i0 = 0; i0 < n;) {
@@ -363,13 +365,13 @@ void computeOffsetsSorted(CSG& csg, HETable& table, int fno) {
     size_t j0 = lowerBoundOut(pairs, perm, s, G, false);
     size_t j1 = lowerBoundOut(pairs, perm, s, G, true);
     if (table.verbosity > 5)
-      printf("           ranges in %d:%d out %d:%d\n", int(i0), int(i1), int(j0), int(j1));
+      csg.trace.print("           ranges in %d:%d out %d:%d\n", int(i0), int(i1), int(j0), int(j1));
     // As in the unsorted form, a single corner whose line does not pair up
     // still needs offsets.
     if (i1 - i0 >= 2 || j1 - j0 != i1 - i0) {
       Vec3 dir = unitDirection(csg, fno, G);
       if (table.verbosity > 4)
-        printf("            computing offsets for F%d (HE pairs %d-%d) dir = (%g %g %g): ", G,
+        csg.trace.print("            computing offsets for F%d (HE pairs %d-%d) dir = (%g %g %g): ", G,
                int(i0), int(i1), dir.x, dir.y, dir.z);
       setLineOffsets(csg, table, dir, G, i0, i1, perm, j0, j1);
     }
@@ -407,14 +409,14 @@ int findNextUnsorted(const HETable& table, const HalfEdge& he0) {
 
 void traceBisectPair(const HETable& table, int k) {
   if (k < 0 || size_t(k) >= table.pairs.size()) {
-    printf("out of bounds");
+    table.trace.print("out of bounds");
     return;
   }
   const HEPair& p = table.pairs[k];
-  printf("V%d (%s) ", p.vertexNo, p.used ? "used" : "not used");
-  printHalfEdge(p.in);
-  printf(" > ");
-  printHalfEdge(p.out);
+  table.trace.print("V%d (%s) ", p.vertexNo, p.used ? "used" : "not used");
+  printHalfEdge(p.in, table.trace);
+  table.trace.print(" > ");
+  printHalfEdge(p.out, table.trace);
 }
 
 int findNextSorted(const HETable& table, const HalfEdge& he0) {
@@ -425,11 +427,11 @@ int findNextSorted(const HETable& table, const HalfEdge& he0) {
   int lo = s ? table.n_sense_neg : 0;
   int hi = s ? int(pairs.size()) : table.n_sense_neg;
   if (table.verbosity > 5) {
-    printf("             bissect to find ");
-    printHalfEdge(he0);
-    printf("\n             bissect to find ");
-    printHalfEdge(he0);
-    printf(", range %d:%d\n", lo, hi);
+    table.trace.print("             bissect to find ");
+    printHalfEdge(he0, table.trace);
+    table.trace.print("\n             bissect to find ");
+    printHalfEdge(he0, table.trace);
+    table.trace.print(", range %d:%d\n", lo, hi);
   }
   int a = lo, b = hi;
   while (a + 1 < b) {
@@ -439,15 +441,15 @@ int findNextSorted(const HETable& table, const HalfEdge& he0) {
     if (hm.fno < G || (hm.fno == G && ge)) a = m;
     else b = m;
     if (table.verbosity > 6)
-      printf("               imed %d -> %d:%d ge=%d he.fno=%d he.t=%g\n", m, a, b, int(ge), hm.fno,
+      table.trace.print("               imed %d -> %d:%d ge=%d he.fno=%d he.t=%g\n", m, a, b, int(ge), hm.fno,
              hm.t);
   }
   if (table.verbosity > 5) {
-    printf("             bissection result: i0=%d [", a);
+    table.trace.print("             bissection result: i0=%d [", a);
     traceBisectPair(table, a);
-    printf("] i1=%d [", b);
+    table.trace.print("] i1=%d [", b);
     traceBisectPair(table, b);
-    printf("]\n");
+    table.trace.print("]\n");
   }
   if (a >= hi) return -1;  // empty range
   const HEPair& pa = pairs[a];
@@ -464,12 +466,12 @@ int findNextSorted(const HETable& table, const HalfEdge& he0) {
 }  // namespace
 
 void sortHETable(HETable& table) {
-  if (table.verbosity > 4) printf("       sorting %zd half-edges\n", table.pairs.size());
+  if (table.verbosity > 4) table.trace.print("       sorting %zd half-edges\n", table.pairs.size());
   std::sort(table.pairs.begin(), table.pairs.end(), inKeyLess);
   if (table.verbosity > 5) {
-    printf("         sorted in = [");
-    for (const HEPair& p : table.pairs) printf("F%d%c (t=%g) ", p.in.fno, senseChar(p.in.sense), p.in.t);
-    printf("]\n");
+    table.trace.print("         sorted in = [");
+    for (const HEPair& p : table.pairs) table.trace.print("F%d%c (t=%g) ", p.in.fno, senseChar(p.in.sense), p.in.t);
+    table.trace.print("]\n");
   }
   table.sorted = true;
 }
@@ -492,55 +494,65 @@ int findNextHEPair(const HETable& table, int g) {
 
 namespace {
 
-// The two tables of the facet being built. Their arrays stay allocated from
-// one facet to the next, so most facets allocate nothing.
-HETable* freshTables(int verbosity) {
-  static thread_local HETable tables[2];
-  for (HETable& t : tables) {
+void releaseScratch(FacetScratchTables* scratch) { delete scratch; }
+
+// The two tables of the facet being built, in the store's scratch. Their
+// arrays stay allocated from one facet to the next, so most facets allocate
+// nothing.
+HETable* freshTables(CSG& csg) {
+  FacetScratch& scratch = csg.facetScratch;
+  if (!scratch.tables) {
+    scratch.tables = new FacetScratchTables;
+    scratch.release = &releaseScratch;
+  }
+  HETable* tables = scratch.tables->tables;
+  for (int o = 0; o < 2; o++) {
+    HETable& t = tables[o];
     t.pairs.clear();
     t.cursor = 0;
     t.sorted = false;
-    t.verbosity = verbosity;
+    t.verbosity = csg.verbosity;
     t.n_sense_neg = 0;
+    t.trace = csg.trace;
   }
   return tables;
 }
 
 void traceFacetVertices(const CSG& csg, int fno, const int32_t* vertexNos, int n) {
   const Facet& F = csg.facets[fno];
-  printf("  Facet %d (mesh %d):", fno, F.meshno);
+  csg.trace.print("  Facet %d (mesh %d):", fno, F.meshno);
   if (csg.verbosity == 3) {
-    printf(" %d vertices\n", n);
+    csg.trace.print(" %d vertices\n", n);
     return;
   }
-  printf("vertices [");
+  csg.trace.print("vertices [");
   for (int i = 0; i < n; i++) {
     const Vertex& v = csg.vertices[vertexNos[i]];
-    printf("V%d %s (", vertexNos[i], v.meshpos.toString(csg.nmesh).c_str());
+    csg.trace.print("V%d %s (", vertexNos[i], v.meshpos.toString(csg.nmesh).c_str());
     for (size_t k = 0; k < v.facetNos.size(); k++)
-      if (v.facetNos[k] != fno) printf("F%d ", v.facetNos[k]);
-    printf(")  ");
+      if (v.facetNos[k] != fno) csg.trace.print("F%d ", v.facetNos[k]);
+    csg.trace.print(")  ");
   }
-  printf("]\n");
+  csg.trace.print("]\n");
 }
 
 void traceVertexPairs(const HETable* tables, int vno) {
   for (int o = 0; o < 2; o++) {
-    printf("        %s:", kTableName[o]);
+    tables[0].trace.print("        %s:", kTableName[o]);
     for (const HEPair& p : tables[o].pairs)
       if (p.vertexNo == vno)
-        printf("   F%d%c > F%d%c", p.in.fno, senseChar(p.in.sense), p.out.fno, senseChar(p.out.sense));
-    printf("\n");
+        tables[0].trace.print("   F%d%c > F%d%c", p.in.fno, senseChar(p.in.sense), p.out.fno, senseChar(p.out.sense));
+    tables[0].trace.print("\n");
   }
 }
 
 void buildHEPairs(CSG& csg, const CSGOperation& op, int fno, const int32_t* vertexNos, int n,
                   HETable* tables) {
-  if (csg.verbosity > 3) printf("    Building half-edge pairs\n");
+  if (csg.verbosity > 3) csg.trace.print("    Building half-edge pairs\n");
   const Facet& F = csg.facets[fno];
   for (int i = 0; i < n; i++) {
     int vno = vertexNos[i];
-    if (csg.verbosity > 3) printf("      Adding HE pairs from V%d\n", vno);
+    if (csg.verbosity > 3) csg.trace.print("      Adding HE pairs from V%d\n", vno);
     addHEPairs(csg, F, fno, csg.vertices[vno], vno, op, tables);
     if (csg.verbosity > 3) traceVertexPairs(tables, vno);
   }
@@ -556,7 +568,7 @@ bool walkLoop(CSG& csg, Facet& F, HETable& table, int S) {
   for (;;) {
     int next = findNextHEPair(table, g);
     if (next < 0) {
-      if (csg.verbosity > 3) printf("        WARN could not find next facet\n");
+      if (csg.verbosity > 3) csg.trace.print("        WARN could not find next facet\n");
       pairs[S].used = true;
       cutToLastLoop(F);
       csg.errors.add("makeFacet: could not find closed loop");
@@ -564,12 +576,12 @@ bool walkLoop(CSG& csg, Facet& F, HETable& table, int S) {
     }
     const HEPair& pn = pairs[next];
     if (csg.verbosity > 4)
-      printf("          next step %d: V%d F%d%c > F%d%c\n", next, pn.vertexNo, pn.in.fno,
+      csg.trace.print("          next step %d: V%d F%d%c > F%d%c\n", next, pn.vertexNo, pn.in.fno,
              senseChar(pn.in.sense), pn.out.fno, senseChar(pn.out.sense));
     F.outputVertexNos.push_back(pn.vertexNo);
     pairs[next].used = true;
     if (next == S) {
-      if (csg.verbosity > 4) printf("        loop closed\n");
+      if (csg.verbosity > 4) csg.trace.print("        loop closed\n");
       pairs[g].used = true;
       F.loops.push_back(int32_t(F.outputVertexNos.size()));
       return true;
@@ -585,11 +597,11 @@ void walkLoops(CSG& csg, Facet& F, HETable& table, bool same) {
     if (size_t(table.cursor) == pairs.size()) break;
     int S = table.cursor;
     if (csg.verbosity > 4)
-      printf("        start from hepair %d: V%d F%d%c\n", S, pairs[S].vertexNo, pairs[S].out.fno,
+      csg.trace.print("        start from hepair %d: V%d F%d%c\n", S, pairs[S].vertexNo, pairs[S].out.fno,
              senseChar(pairs[S].out.sense));
     if (walkLoop(csg, F, table, S) && same) F.n_same = int32_t(F.loops.size());
   }
-  if (csg.verbosity > 4) printf("      no more he pairs\n");
+  if (csg.verbosity > 4) csg.trace.print("      no more he pairs\n");
 }
 
 void buildLoops(CSG& csg, int fno, HETable* tables) {
@@ -599,14 +611,14 @@ void buildLoops(CSG& csg, int fno, HETable* tables) {
     HETable& table = tables[o];
     bool sort = int(table.pairs.size()) > csg.he_sort_threshold;
     if (csg.verbosity > 3)
-      printf("    Building output facet for orientation %s, %zd vertices (%s)\n", kTableName[o],
+      csg.trace.print("    Building output facet for orientation %s, %zd vertices (%s)\n", kTableName[o],
              table.pairs.size(), sort ? "sorting" : "not sorting");
     if (sort) sortHETable(table);
     computeOffsets(csg, table, fno);
     walkLoops(csg, F, table, o == 0);
   }
   if (csg.verbosity > 2)
-    printf("    Output %d + %zd loops\n", F.n_same, F.loops.size() - size_t(F.n_same));
+    csg.trace.print("    Output %d + %zd loops\n", F.n_same, F.loops.size() - size_t(F.n_same));
 }
 
 }  // namespace
@@ -631,7 +643,7 @@ void CSG::makeFacets(const CSGOperation& op, int first, int end) {
     }
   }
   for (size_t i = 0; i < nrange; i++) offsets[i + 1] += offsets[i];
-  if (verbosity > 2) printf("  makeFacets: total %d vertex references in facets\n", offsets[nrange]);
+  if (verbosity > 2) trace.print("  makeFacets: total %d vertex references in facets\n", offsets[nrange]);
   std::vector<int32_t> flat(static_cast<size_t>(offsets[nrange]));
   std::vector<int32_t> fill(offsets.begin(), offsets.end() - 1);
   for (size_t vno = 0; vno < vertices.size(); vno++) {
@@ -663,7 +675,7 @@ void CSG::makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, i
   F.loops.clear();
   F.n_same = 0;
   if (!makeFacetOnlyPrimaries(op, fno, vertexNos, n)) {
-    HETable* tables = freshTables(verbosity);
+    HETable* tables = freshTables(*this);
     buildHEPairs(*this, op, fno, vertexNos, n, tables);
     buildLoops(*this, fno, tables);
   }
@@ -676,7 +688,7 @@ bool CSG::makeFacetOnlyPrimaries(const CSGOperation& op, int fno, const int32_t*
     if (vertexNos[i] >= nInputVertices) return false;
   Facet& F = facets[fno];
   int code = op.in2(vertices[vertexNos[0]].meshpos, F.meshno);
-  if (verbosity > 2) printf("      Facet with only primary points, in2 = %02x\n", code);
+  if (verbosity > 2) trace.print("      Facet with only primary points, in2 = %02x\n", code);
   if (size_t(n) != F.vertexNos.size()) {
     errors.add("makeFacetOnlyPrimaries: not same nb of primary vertices as in input");
     return false;

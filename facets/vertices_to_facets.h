@@ -37,6 +37,13 @@ struct HETable {
   bool sorted = false;
   int32_t verbosity = 0;
   int32_t n_sense_neg = 0;
+  Trace trace;
+  std::vector<int32_t> perm;  // scratch of the sorted offsets
+};
+
+// The store's facet scratch: the two tables of the facet being built.
+struct FacetScratchTables {
+  HETable tables[2];
 };
 
 void addHEPairs(CSG& csg, const Facet& F, int fno, const Vertex& V, int vno, const CSGOperation& op,
