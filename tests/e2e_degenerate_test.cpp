@@ -26,6 +26,9 @@ struct Scene {
   double interVolume;  // exact volume of a AND b
   std::vector<std::string> extra;
 };
+// Printed by name: the default printer shows the bytes, heap addresses
+// included, and the ctest names would change with every build.
+void PrintTo(const Scene& s, std::ostream* os) { *os << s.name; }
 
 double boxOverlap(const Vec3& lo1, const Vec3& hi1, const Vec3& lo2, const Vec3& hi2) {
   double v = 1;

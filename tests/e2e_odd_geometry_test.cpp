@@ -35,6 +35,10 @@ struct ScaleCase {
   std::vector<std::string> options;
 };
 
+// Printed by name: the default printer shows the bytes, heap addresses
+// included, and the ctest names would change with every build.
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.name; }
+
 std::string scaleCaseName(const ::testing::TestParamInfo<ScaleCase>& info) { return info.param.name; }
 
 class ExtremeScale : public ::testing::TestWithParam<ScaleCase> {};
@@ -192,6 +196,8 @@ std::vector<Crowd> crowds() {
   c.push_back({"CubesSharingFourPlanesPerturbedUnion", alongX, with(perturb, "-union"), 1 + reach});
   return c;
 }
+
+void PrintTo(const Crowd& c, std::ostream* os) { *os << c.name; }
 
 std::string crowdName(const ::testing::TestParamInfo<Crowd>& info) {
   std::string n = info.param.name;
