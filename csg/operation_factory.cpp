@@ -1,4 +1,4 @@
-#include "driver/operation_factory.h"
+#include "csg/operation_factory.h"
 
 #include <cstring>
 

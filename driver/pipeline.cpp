@@ -16,7 +16,7 @@
 #include "core/coordinate_scale.h"
 #include "csg/bitvectors.h"
 #include "driver/cmdline.h"
-#include "driver/operation_factory.h"
+#include "csg/operation_factory.h"
 #include "io/io.h"
 #include "kdtree/kdtree.h"
 #include "perturbation/random_perturbation.h"

@@ -1,0 +1,311 @@
+// The library's entry points: meshes or contours in memory to a result in
+// memory, through the same stages as the command line, with no file and no
+// process-wide state.
+#include "solimix/solimix.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <sstream>
+
+#include "core/CSG.h"
+#include "core/Failure.h"
+#include "core/coordinate_scale.h"
+#include "csg/bitvectors.h"
+#include "csg/operation_factory.h"
+#include "io/io.h"
+#include "kdtree/kdtree.h"
+#include "perturbation/random_perturbation.h"
+
+namespace solimix {
+
+struct OperationAccess {
+  static Operation make(const std::string& name, int k, int k2, const std::string& argument,
+                        const std::string& text) {
+    Operation op;
+    op.name_ = name;
+    op.k_ = k;
+    op.k2_ = k2;
+    op.argument_ = argument;
+    op.text_ = text;
+    return op;
+  }
+  static std::unique_ptr<solx::CSGOperation> build(const Operation& op, int nmesh) {
+    return solx::makeOperation(op.name_.c_str(), op.k_, op.k2_, op.argument_.c_str(), nmesh);
+  }
+};
+
+namespace {
+
+using solx::format;
+
+enum class Argument { None, Int, MinMax, Text };
+
+struct OperationName {
+  const char* name;
+  Argument argument;
+};
+
+// The command line's operation options.
+const OperationName kOperations[] = {
+    {"-inter", Argument::None},      {"-union", Argument::None},     {"-xor", Argument::None},
+    {"-min2", Argument::None},       {"-min-2", Argument::None},     {"-AuBmC", Argument::None},
+    {"-BuCmA", Argument::None},      {"-AmBiC", Argument::None},     {"-dither", Argument::None},
+    {"-diff", Argument::Int},        {"-inter2union", Argument::Int}, {"-csgtable", Argument::Int},
+    {"-csgnmesh", Argument::Int},    {"-csgminn", Argument::Int},    {"-csgminmax", Argument::MinMax},
+    {"-csgprog", Argument::Text},
+};
+
+bool parseInt(const std::string& s, int& out) {
+  char* end = nullptr;
+  long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end != '\0' || v < INT32_MIN || v > INT32_MAX) return false;
+  out = int(v);
+  return true;
+}
+
+solx::Trace traceOf(const Settings& s) {
+  if (!s.trace) return solx::Trace::discard();
+  return solx::Trace(
+      [](void* context, const char* text, size_t size) {
+        (*static_cast<const std::function<void(const char*, size_t)>*>(context))(text, size);
+      },
+      const_cast<void*>(static_cast<const void*>(&s.trace)));
+}
+
+solx::CSGParameters parametersOf(const Settings& s) {
+  if (!(s.maxInLeaf > 0)) throw Error(format("maxInLeaf %d: must be positive", s.maxInLeaf));
+  if (!std::isfinite(s.splitThreshold) || !std::isfinite(s.minVolume))
+    throw Error("splitThreshold and minVolume must be finite numbers");
+  if (!std::isfinite(s.randomTranslation)) throw Error("randomTranslation must be a finite number");
+  solx::CSGParameters p;
+  p.max_in_leaf = s.maxInLeaf;
+  p.split_threshold = s.splitThreshold;
+  p.min_volume = s.minVolume;
+  p.verbosity = s.verbosity;
+  p.tess = s.tessellation == Tessellation::Loops ? 0 : (s.tessellation == Tessellation::ConvexPolygons ? 1 : 3);
+  return p;
+}
+
+void checkMesh(const Mesh& mesh, size_t m) {
+  if (mesh.coords.size() % 3 != 0)
+    throw Error(format("mesh %zu: %zu coordinates, not a multiple of 3", m, mesh.coords.size()));
+  for (size_t i = 0; i < mesh.coords.size(); i++)
+    if (!std::isfinite(mesh.coords[i]))
+      throw Error(format("mesh %zu: coordinate %zu of vertex %zu is not a finite number", m, i % 3, i / 3));
+  const size_t nv = mesh.coords.size() / 3;
+  if (mesh.facets.empty()) throw Error(format("mesh %zu has no facets", m));
+  for (size_t f = 0; f < mesh.facets.size(); f++) {
+    const std::vector<int32_t>& facet = mesh.facets[f];
+    if (facet.size() < 3)
+      throw Error(format("mesh %zu: facet %zu has %zu vertices, at least 3 are needed", m, f, facet.size()));
+    for (int32_t v : facet)
+      if (v < 0 || size_t(v) >= nv)
+        throw Error(format("mesh %zu: facet %zu refers to vertex %d, the mesh has %zu vertices", m, f, int(v), nv));
+  }
+}
+
+void loadMeshes(solx::CSG& csg, const std::vector<Mesh>& meshes) {
+  if (meshes.empty()) throw Error("no mesh to combine");
+  if (meshes.size() > size_t(solx::kMaxMeshes))
+    throw Error(format("cannot combine more than %d meshes (%zu given)", solx::kMaxMeshes, meshes.size()));
+  for (size_t m = 0; m < meshes.size(); m++) checkMesh(meshes[m], m);
+  for (size_t m = 0; m < meshes.size(); m++) {
+    const Mesh& mesh = meshes[m];
+    const int32_t base = int32_t(csg.vertices.size());
+    for (size_t i = 0; i + 2 < mesh.coords.size(); i += 3) {
+      solx::Vertex v;
+      v.coords = solx::Vec3(mesh.coords[i], mesh.coords[i + 1], mesh.coords[i + 2]);
+      csg.vertices.push_back(v);
+    }
+    for (const std::vector<int32_t>& f : mesh.facets) {
+      solx::Facet facet;
+      facet.meshno = int32_t(m);
+      for (int32_t v : f) facet.vertexNos.push_back(base + v);
+      csg.facets.push_back(facet);
+    }
+    csg.meshVertexEnd.push_back(int32_t(csg.vertices.size()));
+    csg.nmesh++;
+  }
+}
+
+// The cones of one camera's contours, one mesh per camera that has some.
+void loadCones(solx::CSG& csg, const std::vector<Contour>& contours, const std::vector<Camera>& cameras,
+               double depth) {
+  if (!std::isfinite(depth) || depth <= 0) throw Error(format("cone depth %g: must be a positive number", depth));
+  for (const Camera& c : cameras)
+    for (double x : c.P)
+      if (!std::isfinite(x)) throw Error("a camera matrix holds a number that is not finite");
+  std::vector<std::vector<double>> perCamera(cameras.size());
+  for (size_t i = 0; i < contours.size(); i++) {
+    const Contour& c = contours[i];
+    if (c.camera < 0 || size_t(c.camera) >= cameras.size())
+      throw Error(format("contour %zu: camera %d does not exist (%zu cameras)", i, c.camera, cameras.size()));
+    if (c.points.size() % 2 != 0 || c.points.size() < 6)
+      throw Error(format("contour %zu: %zu numbers, at least 3 x y pairs are needed", i, c.points.size()));
+    for (double x : c.points)
+      if (!std::isfinite(x)) throw Error(format("contour %zu holds a number that is not finite", i));
+    std::vector<double>& pts = perCamera[size_t(c.camera)];
+    pts.insert(pts.end(), c.points.begin(), c.points.end());
+    // Closed by a repeat of its first point, as the contour files are.
+    pts.push_back(c.points[0]);
+    pts.push_back(c.points[1]);
+  }
+  for (size_t cam = 0; cam < cameras.size(); cam++) {
+    if (perCamera[cam].empty()) continue;
+    if (csg.nmesh >= solx::kMaxMeshes)
+      throw Error(format("cannot combine more than %d meshes (cones)", solx::kMaxMeshes));
+    solx::makeCone(csg, int(perCamera[cam].size() / 2), perCamera[cam].data(), cameras[cam].P, depth);
+  }
+  if (csg.nmesh == 0) throw Error("no contour to build a hull from");
+}
+
+Result collect(const solx::CSG& csg, const std::vector<int32_t>& firstFacetOfMesh) {
+  Result r;
+  std::vector<int32_t> newNo(csg.vertices.size(), -1);
+  for (const solx::Facet& f : csg.facets)
+    for (size_t k = 0; k < f.outputVertexNos.size(); k++) newNo[size_t(f.outputVertexNos[k])] = 0;
+  int32_t n = 0;
+  for (size_t v = 0; v < newNo.size(); v++) {
+    if (newNo[v] < 0) continue;
+    newNo[v] = n++;
+    const solx::Vec3& p = csg.vertices[v].coords;
+    r.vertices.insert(r.vertices.end(), {p.x, p.y, p.z});
+  }
+  for (size_t fno = 0; fno < csg.facets.size(); fno++) {
+    const solx::Facet& f = csg.facets[fno];
+    if (f.loops.empty()) continue;
+    Result::Facet out;
+    out.mesh = f.meshno;
+    out.inputFacet = int32_t(fno) - firstFacetOfMesh[size_t(f.meshno)];
+    int32_t start = 0;
+    for (size_t l = 0; l < f.loops.size(); l++) {
+      std::vector<int32_t> loop;
+      for (int32_t k = start; k < f.loops[l]; k++) loop.push_back(newNo[size_t(f.outputVertexNos[size_t(k)])]);
+      start = f.loops[l];
+      out.loops.push_back(std::move(loop));
+    }
+    r.facets.push_back(std::move(out));
+  }
+  for (const solx::ErrorRegistry::Entry& e : csg.errors.entries()) r.errors.push_back({e.text, e.count});
+  return r;
+}
+
+std::vector<int32_t> firstFacets(const solx::CSG& csg) {
+  std::vector<int32_t> first(size_t(csg.nmesh), 0);
+  for (size_t f = csg.facets.size(); f-- > 0;) first[size_t(csg.facets[f].meshno)] = int32_t(f);
+  return first;
+}
+
+// The stages after loading, shared by meshes and cones.
+Result run(solx::CSG& csg, const Operation& op, const Settings& settings, bool cones) {
+  const std::vector<int32_t> firstFacet = firstFacets(csg);
+  solx::RandomPerturbation perturbation;
+  perturbation.rotation = settings.randomRotation;
+  perturbation.translation = settings.randomTranslation;
+  perturbation.seed = settings.seed;
+  int exponent = 0;
+  if (!cones) {
+    exponent = solx::chooseScaleExponent(csg);
+    if (exponent != 0) {
+      solx::scaleVertices(csg, -exponent);
+      perturbation.translation = std::ldexp(perturbation.translation, -exponent);
+    }
+  }
+  if (perturbation.active()) perturbation.apply(csg, cones);
+  if (!cones) csg.afterLoad();
+  std::unique_ptr<solx::CSGOperation> operation = OperationAccess::build(op, csg.nmesh);
+  csg.buildRoot();
+  csg.exploreTree(*operation);
+  csg.makeFacets(*operation, 0, -1);
+  if (settings.revert != 0 && perturbation.active()) perturbation.revert(csg, settings.revert);
+  solx::scaleVertices(csg, exponent);
+  return collect(csg, firstFacet);
+}
+
+template <class Body>
+Result guarded(Body body) {
+  try {
+    return body();
+  } catch (const solx::Failure& f) {
+    throw Error(f.what());
+  } catch (const std::length_error& e) {
+    throw Error(format("a table would exceed its maximum size (%s)", e.what()));
+  }
+}
+
+}  // namespace
+
+Operation Operation::parse(const std::string& text) {
+  std::istringstream in(text);
+  std::string name, argument, extra;
+  in >> name >> argument >> extra;
+  if (!extra.empty()) throw Error(format("operation \"%s\": too many words", text.c_str()));
+  for (const OperationName& o : kOperations) {
+    if (name != o.name) continue;
+    int k = 0, k2 = 0;
+    bool ok = true;
+    switch (o.argument) {
+      case Argument::None: ok = argument.empty(); break;
+      case Argument::Int: ok = parseInt(argument, k); break;
+      case Argument::MinMax: ok = std::sscanf(argument.c_str(), "%d,%d", &k, &k2) == 2; break;
+      case Argument::Text: ok = !argument.empty(); break;
+    }
+    if (!ok) throw Error(format("operation \"%s\": bad or missing argument", text.c_str()));
+    std::string shown = argument.empty() ? name : name + " " + argument;
+    return OperationAccess::make(name, k, k2, o.argument == Argument::Text ? argument : "", shown);
+  }
+  throw Error(format("operation \"%s\" is unknown", text.c_str()));
+}
+
+Operation Operation::intersection() { return parse("-inter"); }
+Operation Operation::unite() { return parse("-union"); }
+Operation Operation::exclusiveOr() { return parse("-xor"); }
+Operation Operation::atLeast(int k) { return parse("-csgminn " + std::to_string(k)); }
+Operation Operation::difference(int k) { return parse("-diff " + std::to_string(k)); }
+Operation Operation::program(const std::string& postfix) {
+  if (postfix.empty() || postfix.find_first_of(" \t\n") != std::string::npos)
+    throw Error(format("program \"%s\": empty or with blanks", postfix.c_str()));
+  return parse("-csgprog " + postfix);
+}
+Operation Operation::truthTable(uint32_t bits) { return parse("-csgtable " + std::to_string(int32_t(bits))); }
+
+Result compute(const Operation& op, const std::vector<Mesh>& meshes, const Settings& settings) {
+  return guarded([&] {
+    solx::CSG csg(parametersOf(settings), traceOf(settings));
+    loadMeshes(csg, meshes);
+    return run(csg, op, settings, false);
+  });
+}
+
+Result visualHull(const Operation& op, const std::vector<Contour>& contours, const std::vector<Camera>& cameras,
+                  double depth, const Settings& settings) {
+  return guarded([&] {
+    solx::CSG csg(parametersOf(settings), traceOf(settings));
+    loadCones(csg, contours, cameras, depth);
+    return run(csg, op, settings, true);
+  });
+}
+
+double volume(const Result& r) {
+  const std::vector<double>& x = r.vertices;
+  double sum = 0;
+  for (const Result::Facet& f : r.facets)
+    for (const std::vector<int32_t>& loop : f.loops) {
+      if (loop.size() < 3) continue;
+      const double* a = &x[3 * size_t(loop[0])];
+      for (size_t i = 1; i + 1 < loop.size(); i++) {
+        const double* b = &x[3 * size_t(loop[i])];
+        const double* c = &x[3 * size_t(loop[i + 1])];
+        sum += a[0] * (b[1] * c[2] - b[2] * c[1]) - a[1] * (b[0] * c[2] - b[2] * c[0]) +
+               a[2] * (b[0] * c[1] - b[1] * c[0]);
+      }
+    }
+  return sum / 6;
+}
+
+}  // namespace solimix

@@ -1,0 +1,119 @@
+// solimix: boolean combinations (CSG) of up to 64 closed polyhedral meshes in
+// one pass, and visual hulls from silhouettes seen by calibrated cameras.
+//
+//   std::vector<solimix::Mesh> meshes{a, b};
+//   solimix::Result r = solimix::compute(solimix::Operation::parse("-union"), meshes);
+//   double v = solimix::volume(r);
+//
+// Every computation owns its state (generator, scratch tables, trace): two
+// computations in one process give the results of two processes, and
+// computations in separate threads may run at the same time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace solimix {
+
+// Bad operations, bad meshes and bad settings: the message says what is wrong.
+class Error : public std::runtime_error {
+ public:
+  explicit Error(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A closed mesh: coordinates x y z of each vertex in turn, and facets as
+// lists of vertex indices, counter-clockwise seen from outside.
+struct Mesh {
+  std::vector<double> coords;
+  std::vector<std::vector<int32_t>> facets;
+};
+
+// Which points of space the result keeps, from the meshes that contain them
+// (the family of the command line's operation options).
+class Operation {
+ public:
+  // An operation option of the command line with its argument, e.g.
+  // "-union", "-diff 2", "-min2", "-csgprog 01&2|", "-csgminmax 1,3".
+  static Operation parse(const std::string& text);
+
+  static Operation intersection();            // inside every mesh
+  static Operation unite();                   // inside some mesh
+  static Operation exclusiveOr();             // inside an odd number of meshes
+  static Operation atLeast(int k);            // inside k meshes or more
+  static Operation difference(int k);         // union of the first k minus union of the others
+  static Operation program(const std::string& postfix);  // "01&2|": 0..9 push mesh, & | * combine
+  static Operation truthTable(uint32_t bits);  // bit p: keep the pattern p (mesh m inside = bit m), up to 5 meshes
+
+  const std::string& text() const { return text_; }  // as an option: "-diff 2"
+
+ private:
+  Operation() = default;
+  std::string name_ = "-inter";
+  int k_ = 0, k2_ = 0;
+  std::string argument_;
+  std::string text_ = "-inter";
+  friend struct OperationAccess;
+};
+
+enum class Tessellation { Loops, ConvexPolygons, Triangles };
+
+struct Settings {
+  // kd-tree
+  int maxInLeaf = 20;
+  double splitThreshold = 0.5;
+  double minVolume = 1e-15;
+  // Random rotation and per-mesh translations that take degenerate input
+  // out of special position; the generator is seeded with `seed` for each
+  // computation. revert: 1 rotation, 2 translations, 4 merge the vertices
+  // moved back (bitwise or).
+  bool randomRotation = false;
+  double randomTranslation = 0;
+  int32_t seed = 0;
+  int revert = 0;
+  Tessellation tessellation = Tessellation::Loops;
+  // Trace of the computation: its level (0 none, as a -v digit of the
+  // command line, for every stage) and where it goes; no sink, no trace.
+  int32_t verbosity = 0;
+  std::function<void(const char* text, size_t size)> trace;
+};
+
+// A calibrated camera: the 3x4 projection matrix, row by row.
+struct Camera {
+  double P[12];
+};
+// A silhouette's outline in one camera's image: x y pairs, one closed loop.
+struct Contour {
+  int camera = 0;
+  std::vector<double> points;
+};
+
+struct Result {
+  std::vector<double> vertices;  // x y z of each vertex used by a facet
+  struct Facet {
+    std::vector<std::vector<int32_t>> loops;  // the outer boundary and holes, or polygons/triangles
+    int32_t mesh = 0;                         // input mesh (or cone) of the facet
+    int32_t inputFacet = 0;                   // its facet number within that mesh
+  };
+  std::vector<Facet> facets;  // facets with at least one loop
+  // Non-fatal problems met during the computation (degenerate geometry):
+  // the result may be open when this is not empty.
+  struct ErrorCount {
+    std::string text;
+    int32_t count = 0;
+  };
+  std::vector<ErrorCount> errors;
+};
+
+Result compute(const Operation& op, const std::vector<Mesh>& meshes, const Settings& settings = Settings());
+// The visual hull: the cones of the contours (apex at each camera's
+// optical centre, `depth` long) combined by `op` (usually the intersection).
+Result visualHull(const Operation& op, const std::vector<Contour>& contours, const std::vector<Camera>& cameras,
+                  double depth, const Settings& settings = Settings());
+
+// Enclosed volume of a closed result (sum over its loops).
+double volume(const Result& r);
+
+}  // namespace solimix

@@ -1,0 +1,225 @@
+// The library called in process: exact volumes of boxes and spheres through
+// the public header, bad input rejected with the library's exception, the
+// same result from every call and from threads running at once.
+#include "solimix/solimix.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/meshes.h"
+#include "tests/support/solid_check.h"
+
+namespace {
+
+using solx::Vec3;
+using namespace solx_test;
+
+solimix::Mesh toApi(const Mesh& m) {
+  solimix::Mesh out;
+  for (const Vec3& p : m.points) out.coords.insert(out.coords.end(), {p.x, p.y, p.z});
+  for (const std::vector<int>& f : m.facets) out.facets.emplace_back(f.begin(), f.end());
+  return out;
+}
+
+ResultMesh toResultMesh(const solimix::Result& r) {
+  ResultMesh m;
+  for (size_t i = 0; i + 2 < r.vertices.size(); i += 3)
+    m.points.push_back(Vec3(r.vertices[i], r.vertices[i + 1], r.vertices[i + 2]));
+  for (const solimix::Result::Facet& f : r.facets)
+    for (const std::vector<int32_t>& loop : f.loops) {
+      m.loops.emplace_back(loop.begin(), loop.end());
+      m.colors.push_back({0, 0, 0});
+    }
+  return m;
+}
+
+bool sameResult(const solimix::Result& a, const solimix::Result& b) {
+  if (a.vertices.size() != b.vertices.size() || a.facets.size() != b.facets.size()) return false;
+  if (std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(double)) != 0) return false;
+  for (size_t i = 0; i < a.facets.size(); i++)
+    if (a.facets[i].loops != b.facets[i].loops || a.facets[i].mesh != b.facets[i].mesh ||
+        a.facets[i].inputFacet != b.facets[i].inputFacet)
+      return false;
+  return a.errors.size() == b.errors.size();
+}
+
+struct VolumeCase {
+  const char* name;
+  std::vector<Mesh> meshes;
+  const char* operation;
+  double volume;  // exact
+};
+
+// Boxes with round coordinates: [0,2]^3, [1,3]^3 overlap in a unit cube; a
+// third box [0.5,1.5]x[-1,4]x[-1,4] crosses both.
+std::vector<VolumeCase> volumeCases() {
+  Mesh a = box(Vec3(0, 0, 0), Vec3(2, 2, 2)), b = box(Vec3(1, 1, 1), Vec3(3, 3, 3));
+  Mesh c = box(Vec3(0.5, -1, -1), Vec3(1.5, 4, 4));
+  Mesh far = box(Vec3(10, 10, 10), Vec3(11, 12, 13));
+  return {
+      {"boxes_union", {a, b}, "-union", 15},
+      {"boxes_inter", {a, b}, "-inter", 1},
+      {"boxes_xor", {a, b}, "-xor", 14},
+      {"boxes_diff", {a, b}, "-diff 1", 7},
+      {"disjoint_union", {a, far}, "-union", 8 + 6},
+      {"disjoint_inter", {a, far}, "-inter", 0},
+      // |c| = 25, |a n c| = 4, |b n c| = 2, |a n b n c| = 0.5
+      {"three_boxes_min2", {a, b, c}, "-min2", 1 + 4 + 2 - 2 * 0.5},
+      {"three_boxes_union", {a, b, c}, "-union", 8 + 8 + 25 - 1 - 4 - 2 + 0.5},
+      {"three_boxes_program", {a, b, c}, "-csgprog 01|2&", 4 + 2 - 0.5},
+  };
+}
+
+TEST(Api, VolumesOfBoxesAreExact) {
+  for (const VolumeCase& c : volumeCases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<solimix::Mesh> meshes;
+    for (const Mesh& m : c.meshes) meshes.push_back(toApi(m));
+    solimix::Result r = solimix::compute(solimix::Operation::parse(c.operation), meshes);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_DOUBLE_EQ(solimix::volume(r), c.volume);
+    if (c.volume > 0) {
+      EXPECT_TRUE(isValidSolid(toResultMesh(r), c.volume, 1e-12));
+    }
+  }
+}
+
+// Each result facet lies in the plane of the input facet it names.
+TEST(Api, ResultFacetsNameTheirInputFacet) {
+  std::vector<Mesh> in{box(Vec3(0, 0, 0), Vec3(2, 2, 2)), box(Vec3(1, 1, 1), Vec3(3, 3, 3))};
+  std::vector<solimix::Mesh> meshes{toApi(in[0]), toApi(in[1])};
+  for (solimix::Tessellation t : {solimix::Tessellation::Loops, solimix::Tessellation::ConvexPolygons,
+                                  solimix::Tessellation::Triangles}) {
+    solimix::Settings s;
+    s.tessellation = t;
+    solimix::Result r = solimix::compute(solimix::Operation::unite(), meshes, s);
+    EXPECT_DOUBLE_EQ(solimix::volume(r), 15);
+    for (const solimix::Result::Facet& f : r.facets) {
+      ASSERT_TRUE(f.mesh == 0 || f.mesh == 1);
+      ASSERT_TRUE(f.inputFacet >= 0 && size_t(f.inputFacet) < in[size_t(f.mesh)].facets.size());
+      const Mesh& m = in[size_t(f.mesh)];
+      const std::vector<int>& src = m.facets[size_t(f.inputFacet)];
+      Vec3 p0 = m.points[size_t(src[0])];
+      Vec3 n = cross(m.points[size_t(src[1])] - p0, m.points[size_t(src[2])] - p0);
+      for (const std::vector<int32_t>& loop : f.loops) {
+        if (t == solimix::Tessellation::Triangles) {
+          EXPECT_EQ(loop.size(), 3u);
+        }
+        for (int32_t v : loop) {
+          Vec3 p(r.vertices[3 * size_t(v)], r.vertices[3 * size_t(v) + 1], r.vertices[3 * size_t(v) + 2]);
+          EXPECT_EQ(dot(n, p - p0), 0);
+        }
+      }
+    }
+  }
+}
+
+// vol(A u B) + vol(A n B) = vol(A) + vol(B) on spheres in general position.
+TEST(Api, UnionAndIntersectionOfSpheresAddUp) {
+  const Vec3 cb(0.613, 0.2371, 0.1733);
+  Mesh a = rotate(icosphere(3, 1.0), 11), b = translate(rotate(icosphere(2, 0.8), 7), cb);
+  std::vector<solimix::Mesh> meshes{toApi(a), toApi(b)};
+  solimix::Result u = solimix::compute(solimix::Operation::unite(), meshes);
+  solimix::Result i = solimix::compute(solimix::Operation::intersection(), meshes);
+  EXPECT_TRUE(u.errors.empty());
+  EXPECT_TRUE(i.errors.empty());
+  const double va = signedVolume(a), vb = signedVolume(b);
+  EXPECT_NEAR(solimix::volume(u) + solimix::volume(i), va + vb, 1e-12 * (va + vb));
+  EXPECT_TRUE(isValidSolid(toResultMesh(u), solimix::volume(u), 1e-9));
+  EXPECT_TRUE(isValidSolid(toResultMesh(i), solimix::volume(i), 1e-9));
+  // A sphere inside a box: the intersection is the sphere.
+  std::vector<solimix::Mesh> nested{toApi(box(Vec3(-2, -2, -2), Vec3(2, 2, 2))), toApi(a)};
+  EXPECT_NEAR(solimix::volume(solimix::compute(solimix::Operation::intersection(), nested)), va, 1e-12 * va);
+}
+
+TEST(Api, BadInputThrows) {
+  const solimix::Mesh good = toApi(box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
+  solimix::Mesh badIndex = good, twoVertices = good, notFinite = good, ragged = good, empty;
+  badIndex.facets[2][1] = 8;
+  twoVertices.facets[0] = {0, 1};
+  notFinite.coords[4] = std::nan("");
+  ragged.coords.pop_back();
+  const struct {
+    const char* name;
+    std::vector<solimix::Mesh> meshes;
+    const char* message;
+  } cases[] = {
+      {"index_out_of_range", {good, badIndex}, "mesh 1: facet 2 refers to vertex 8, the mesh has 8 vertices"},
+      {"two_vertices", {twoVertices}, "mesh 0: facet 0 has 2 vertices, at least 3 are needed"},
+      {"not_finite", {good, notFinite}, "mesh 1: coordinate 1 of vertex 1 is not a finite number"},
+      {"ragged", {ragged}, "mesh 0: 23 coordinates, not a multiple of 3"},
+      {"no_facets", {good, empty}, "mesh 1 has no facets"},
+      {"no_mesh", {}, "no mesh to combine"},
+      {"too_many", std::vector<solimix::Mesh>(65, good), "cannot combine more than 64 meshes (65 given)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      solimix::compute(solimix::Operation::unite(), c.meshes);
+      ADD_FAILURE() << "no exception";
+    } catch (const solimix::Error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  for (const char* op : {"-unite", "-diff", "-diff x", "-union 3", "", "-csgminmax 1"})
+    EXPECT_THROW(solimix::Operation::parse(op), solimix::Error) << op;
+  // Operations that cannot serve the meshes given fail at compute time.
+  EXPECT_THROW(solimix::compute(solimix::Operation::program("01&9|"), {good, good}), solimix::Error);
+  EXPECT_THROW(solimix::compute(solimix::Operation::truthTable(6), std::vector<solimix::Mesh>(6, good)),
+               solimix::Error);
+}
+
+TEST(Api, OperationsHaveTheirCommandLineText) {
+  EXPECT_EQ(solimix::Operation::intersection().text(), "-inter");
+  EXPECT_EQ(solimix::Operation::unite().text(), "-union");
+  EXPECT_EQ(solimix::Operation::difference(2).text(), "-diff 2");
+  EXPECT_EQ(solimix::Operation::atLeast(3).text(), "-csgminn 3");
+  EXPECT_EQ(solimix::Operation::program("01&").text(), "-csgprog 01&");
+  EXPECT_EQ(solimix::Operation::parse("  -csgminmax   1,3 ").text(), "-csgminmax 1,3");
+}
+
+// No process-wide state: repeated calls, perturbed calls and calls from
+// threads running at once give the same result bit for bit.
+TEST(Api, SameResultFromEveryCallAndThread) {
+  std::vector<solimix::Mesh> meshes{toApi(icosphere(2)), toApi(torus(1.0, 0.3, 24, 12, Vec3(0.4, 0.1, 0)))};
+  solimix::Settings s;
+  s.randomRotation = true;
+  s.randomTranslation = 1e-3;
+  s.seed = 3;
+  s.revert = 7;
+  std::vector<solimix::Result> sequential;
+  for (const char* op : {"-union", "-inter", "-xor"})
+    sequential.push_back(solimix::compute(solimix::Operation::parse(op), meshes, s));
+  EXPECT_TRUE(sameResult(sequential[0], solimix::compute(solimix::Operation::unite(), meshes, s)));
+  for (int round = 0; round < 2; round++) {
+    std::vector<solimix::Result> parallel(3);
+    std::vector<std::thread> threads;
+    const char* ops[3] = {"-union", "-inter", "-xor"};
+    for (int t = 0; t < 3; t++)
+      threads.emplace_back([&, t] { parallel[size_t(t)] = solimix::compute(solimix::Operation::parse(ops[t]), meshes, s); });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < 3; t++) EXPECT_TRUE(sameResult(parallel[size_t(t)], sequential[size_t(t)])) << ops[t];
+  }
+}
+
+// The trace goes to the caller's sink only.
+TEST(Api, TraceGoesToTheGivenSink) {
+  std::vector<solimix::Mesh> meshes{toApi(box(Vec3(0, 0, 0), Vec3(2, 2, 2))), toApi(box(Vec3(1, 1, 1), Vec3(3, 3, 3)))};
+  solimix::Settings s;
+  s.verbosity = 3;
+  testing::internal::CaptureStdout();
+  solimix::compute(solimix::Operation::unite(), meshes, s);  // no sink: nothing
+  std::string text;
+  s.trace = [&text](const char* p, size_t n) { text.append(p, n); };
+  solimix::compute(solimix::Operation::unite(), meshes, s);
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(text.find("Facet"), std::string::npos) << text.substr(0, 400);
+}
+
+}  // namespace
