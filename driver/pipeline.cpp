@@ -13,6 +13,7 @@
 #include "core/CSG.h"
 #include "core/Failure.h"
 #include "core/clock.h"
+#include "core/convex_facets.h"
 #include "core/coordinate_scale.h"
 #include "csg/bitvectors.h"
 #include "driver/cmdline.h"
@@ -80,6 +81,7 @@ class Run {
     setStage(kLoadStage);
     double t0 = getMilliseconds();
     load(t0);
+    splitNonConvex();
     checkTranslationScale();
     scaleInput();
     perturb();
@@ -174,6 +176,14 @@ class Run {
       printf("  %d meshes, %zd vertices, %zd facets\n", csg_.nmesh, csg_.vertices.size(),
              csg_.facets.size());
     if (s_.randomAuto) keepLoadedInput();
+  }
+
+  // The kd-tree cuts facets as convex polygons: CAD caps that are not
+  // convex (L, U or star shapes) become triangles first.
+  void splitNonConvex() {
+    if (contours()) return;  // cones are made of triangles
+    int n = splitNonConvexFacets(csg_);
+    if (n > 0 && v() > 0) printf("  %d non-convex facets split into triangles\n", n);
   }
 
   void restoreInput() {

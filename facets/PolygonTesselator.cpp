@@ -293,8 +293,20 @@ FacetTesselator::FacetTesselator(bool justTriangles, const std::vector<Vertex>& 
                                  int verbosity_, const Trace& trace_)
     : PolygonTesselator(justTriangles), vertices(vertices_), verbosity(verbosity_), trace(trace_) {}
 
+// GLU hands out triangles of zero area where a contour runs straight on
+// through a vertex; they bound nothing and the neighbouring polygons
+// already cover the line.
+static bool hasNoArea(const std::vector<Vertex>& vertices, int n, const intptr_t* data) {
+  Vec3 s(0, 0, 0);
+  const Vec3& o = vertices[size_t(data[0])].coords;
+  for (int i = 1; i + 1 < n; i++)
+    s = s + cross(vertices[size_t(data[i])].coords - o, vertices[size_t(data[i + 1])].coords - o);
+  return s.x == 0 && s.y == 0 && s.z == 0;
+}
+
 void FacetTesselator::emitPolygon(int n, const intptr_t* data) {
   SOLX_CHECK(!just_triangles || n == 3);
+  if (hasNoArea(vertices, n, data)) return;
   if (verbosity > 6) trace.print("             emitPolygon [ ");
   for (int i = 0; i < n; i++) {
     newVertexNos.push_back(int32_t(data[i]));

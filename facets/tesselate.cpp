@@ -8,11 +8,13 @@
 //   - All loops of one orientation go to GLU as the contours of a single
 //     polygon, so the odd winding rule cuts holes out of their outer loops.
 //     Loops that are already fine are copied (in triangle mode, convex loops
-//     of more than three vertices are split as a fan from their first vertex).
+//     of more than three vertices are split as a fan from their first vertex,
+//     skipping corners where the loop runs straight on).
 #include <GL/glu.h>
 
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "core/check.h"
 #include "facets/PolygonTesselator.h"
@@ -42,14 +44,41 @@ void appendTriangle(FacetTesselator& t, int32_t v0, int32_t v1, int32_t v2) {
   t.newLoops.push_back(int32_t(t.newVertexNos.size()));
 }
 
-// Copies loops [first, end) unchanged; p is the start of loop `first`.
-void copyLoops(FacetTesselator& t, const Facet& facet, int first, int end, int& p) {
+// Turn of the loop at b between a and c about n: positive at a convex
+// corner, zero where the three points are in line.
+double turnAt(const CSG& csg, int32_t a, int32_t b, int32_t c, const Vec3& n) {
+  Vec3 pa = position(csg, a), pb = position(csg, b), pc = position(csg, c);
+  return dot(cross(pc - pb, pa - pb), n);
+}
+
+// A convex loop as triangles: each step cuts the first corner, from the
+// second vertex on, that really turns. Without points in line this is the
+// fan from the first vertex; points in line (a result vertex on an edge of
+// the loop) get no triangle of zero area.
+void appendConvexTriangles(const CSG& csg, FacetTesselator& t, const Facet& facet, int p, int e,
+                           const Vec3& n) {
+  std::vector<int32_t> ring;
+  for (int j = p; j < e; j++) ring.push_back(facet.outputVertexNos[j]);
+  while (ring.size() >= 3) {
+    size_t m = ring.size(), cut = m;
+    for (size_t k = 1; k <= m && cut == m; k++) {
+      size_t i = k % m;
+      if (turnAt(csg, ring[(i + m - 1) % m], ring[i], ring[(i + 1) % m], n) > 0) cut = i;
+    }
+    if (cut == m) return;  // what is left has no area
+    appendTriangle(t, ring[(cut + m - 1) % m], ring[cut], ring[(cut + 1) % m]);
+    ring.erase(ring.begin() + long(cut));
+  }
+}
+
+// Copies loops [first, end) unchanged (in triangle mode, as triangles); p is
+// the start of loop `first`, n the normal the loops turn about.
+void copyLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int first, int end, int& p,
+               const Vec3& n) {
   for (int k = first; k < end; k++) {
     int e = facet.loops[k];
     if (t.just_triangles && e - p > 3) {
-      for (int j = p + 2; j < e; j++)
-        appendTriangle(t, facet.outputVertexNos[p], facet.outputVertexNos[j - 1],
-                       facet.outputVertexNos[j]);
+      appendConvexTriangles(csg, t, facet, p, e, n);
     } else {
       for (int j = p; j < e; j++) t.newVertexNos.push_back(facet.outputVertexNos[j]);
       t.newLoops.push_back(int32_t(t.newVertexNos.size()));
@@ -159,12 +188,12 @@ void tesselateFacet(CSG& csg, Facet& facet) {
   if (same)
     tesselateLoops(csg, t, facet, 0, S, facet.n, p);
   else
-    copyLoops(t, facet, 0, S, p);
+    copyLoops(csg, t, facet, 0, S, p, facet.n);
   int32_t newSame = int32_t(t.newLoops.size());
   if (diff)
     tesselateLoops(csg, t, facet, S, int(L), -facet.n, p);
   else
-    copyLoops(t, facet, S, int(L), p);
+    copyLoops(csg, t, facet, S, int(L), p, -facet.n);
 
   facet.outputVertexNos = std::move(t.newVertexNos);
   facet.loops = std::move(t.newLoops);

@@ -1,9 +1,10 @@
 // Odd geometry that users' files hold, run end to end through the binary:
 // meshes at extreme scales, crowds of identical or nearly coplanar meshes,
-// each case checked against a volume computed independently of the program.
+// prisms with non-convex caps (as CAD exports write them), each case checked against a volume computed independently of the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -225,6 +226,138 @@ TEST_P(CrowdedScene, CompletesWithTheExactSolidOrListsTheErrors) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Meshes, CrowdedScene, ::testing::ValuesIn(crowds()), crowdName);
+
+// ---------------------------------------------------------------- non-convex caps
+
+using Outline = std::vector<std::array<double, 2>>;  // counter-clockwise seen from +z
+
+// The outline extruded from z0 to z1: two caps of one facet each (not
+// convex) and one quadrilateral per outline edge.
+Mesh prism(const Outline& o, double z0, double z1) {
+  Mesh m;
+  int n = int(o.size());
+  for (double z : {z0, z1})
+    for (const auto& p : o) m.points.push_back(Vec3(p[0], p[1], z));
+  std::vector<int> bottom, top;
+  for (int i = 0; i < n; i++) {
+    bottom.push_back(n - 1 - i);
+    top.push_back(n + i);
+    int j = (i + 1) % n;
+    m.facets.push_back({i, j, n + j, n + i});
+  }
+  m.facets.push_back(bottom);
+  m.facets.push_back(top);
+  return m;
+}
+
+double area(const Outline& o) {
+  double a = 0;
+  for (size_t i = 0; i < o.size(); i++) {
+    const auto &p = o[i], &q = o[(i + 1) % o.size()];
+    a += p[0] * q[1] - q[0] * p[1];
+  }
+  return a / 2;
+}
+
+// Area of the outline inside the rectangle: the outline clipped by the
+// rectangle's four half-planes (Sutherland-Hodgman keeps the area of a
+// non-convex outline right; the bridges it may leave have no area).
+double areaInRectangle(Outline o, double x0, double y0, double x1, double y1) {
+  struct Side {
+    int axis;
+    double value, sign;  // keep points with sign * (p[axis] - value) >= 0
+  };
+  for (const Side& s : {Side{0, x0, 1}, Side{0, x1, -1}, Side{1, y0, 1}, Side{1, y1, -1}}) {
+    Outline out;
+    for (size_t i = 0; i < o.size(); i++) {
+      const auto &p = o[i], &q = o[(i + 1) % o.size()];
+      double dp = s.sign * (p[size_t(s.axis)] - s.value), dq = s.sign * (q[size_t(s.axis)] - s.value);
+      if (dp >= 0) out.push_back(p);
+      if ((dp >= 0) != (dq >= 0)) {
+        double t = dp / (dp - dq);
+        out.push_back({p[0] + t * (q[0] - p[0]), p[1] + t * (q[1] - p[1])});
+      }
+    }
+    o = out;
+  }
+  return o.size() < 3 ? 0 : area(o);
+}
+
+Outline star(int points, double rOut, double rIn, double cx, double cy) {
+  Outline o;
+  for (int i = 0; i < 2 * points; i++) {
+    double a = M_PI * i / points, r = i % 2 ? rIn : rOut;
+    o.push_back({cx + r * std::cos(a), cy + r * std::sin(a)});
+  }
+  return o;
+}
+
+struct CapCase {
+  std::string name;
+  Outline outline;
+  Vec3 boxLo, boxHi;  // box cutting the prism (z from 0 to 1)
+};
+
+std::string capCaseName(const ::testing::TestParamInfo<CapCase>& info) { return info.param.name; }
+
+class NonConvexCaps : public ::testing::TestWithParam<CapCase> {};
+
+// Every operation of the prism with a box, plain and tessellated, against
+// areas of the outline clipped by the box.
+TEST_P(NonConvexCaps, PrismAndBoxGiveExactSolids) {
+  const CapCase& c = GetParam();
+  Mesh p = prism(c.outline, 0, 1), b = box(c.boxLo, c.boxHi);
+  double vp = area(c.outline), vb = std::fabs(signedVolume(b));
+  double vi = areaInRectangle(c.outline, c.boxLo.x, c.boxLo.y, c.boxHi.x, c.boxHi.y) *
+              (std::min(1.0, c.boxHi.z) - std::max(0.0, c.boxLo.z));
+  struct Op {
+    std::string arg;
+    double volume;
+  };
+  for (const Op& op : {Op{"-inter", vi}, Op{"-union", vp + vb - vi}, Op{"-xor", vp + vb - 2 * vi},
+                       Op{"-diff", vp - vi}})
+    for (const char* tess : {"", "-tess", "-tess3"}) {
+      TempDir dir("caps-" + c.name);
+      std::vector<std::string> options = {op.arg};
+      if (op.arg == "-diff") options.push_back("1");
+      if (*tess) options.push_back(tess);
+      SCOPED_TRACE(c.name + " " + op.arg + " " + tess);
+      RunResult r = runOn(dir, {p, b}, options);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
+      EXPECT_TRUE(isValidSolid(dir.file("out.off"), op.volume, 1e-9));
+    }
+  // Beside a box it does not touch, the prism comes back whole.
+  TempDir dir("caps-apart-" + c.name);
+  RunResult r = runOn(dir, {p, box(Vec3(5, 5, 5), Vec3(6, 6, 6))}, {"-union", "-tess3"});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_TRUE(isValidSolid(dir.file("out.off"), vp + 1, 1e-9));
+}
+
+// Moved off round coordinates: a vertex or an edge lying exactly in a
+// kd-tree split plane, or a box edge meeting a diagonal of the split caps,
+// is a degenerate position of its own, which these cases do not test.
+Outline shifted(Outline o) {
+  for (auto& p : o) {
+    p[0] += 0.0137;
+    p[1] += 0.0291;
+  }
+  return o;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prisms, NonConvexCaps,
+    ::testing::Values(
+        CapCase{"LShape", shifted({{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}), {0.53, 0.31, 0.21},
+                {1.71, 1.63, 0.73}},
+        // A collinear point on an edge, as CAD writes where a side is split.
+        CapCase{"LShapeWithEdgePoint", shifted({{0, 0}, {1, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}),
+                {0.53, 0.31, -0.47}, {2.51, 1.63, 0.73}},
+        CapCase{"UShape", shifted({{0, 0}, {3, 0}, {3, 2}, {2, 2}, {2, 1}, {1, 1}, {1, 2}, {0, 2}}),
+                {0.47, 0.53, 0.31}, {2.57, 1.49, 1.53}},
+        CapCase{"Star", star(5, 1, 0.4, 0.1, 0.2), {-0.31, -0.23, 0.11}, {1.37, 0.93, 0.91}},
+        CapCase{"ManyPointedStar", star(17, 1, 0.7, 0.013, 0.029), {-0.57, -0.43, 0.27}, {0.83, 1.51, 0.77}}),
+    capCaseName);
 
 }  // namespace
 }  // namespace solx_test
