@@ -202,9 +202,10 @@ void timeReader(const char* label, const std::string& path,
 
 // Parsing alone: the store's tables keep their memory from a first load,
 // so the kernel's zeroing of fresh pages is left out.
-void timeWarmReload(const char* label, const std::string& path) {
+void timeWarmReload(const char* label, const std::string& path,
+                    const std::function<void(CSG&, const char*)>& read) {
   CSG csg{CSGParameters{}};
-  loadOFF(csg, path.c_str(), false);
+  read(csg, path.c_str());
   double best = 1e300;
   for (int rep = 0; rep < 3; rep++) {
     csg.vertices.clear();
@@ -212,7 +213,7 @@ void timeWarmReload(const char* label, const std::string& path) {
     csg.meshVertexEnd.clear();
     csg.nmesh = 0;
     const double c0 = cpuMs();
-    loadOFF(csg, path.c_str(), false);
+    read(csg, path.c_str());
     best = std::min(best, cpuMs() - c0);
   }
   const double mb = fileMB(path);
@@ -270,7 +271,11 @@ int main(int argc, char** argv) {
     timeReader("loadPLY, binary little endian", plyLE, ply, big);
     timeReader("loadPLY, binary big endian", plyBE, ply, big);
     timeReader("loadPLY, ASCII %g", plyText, ply, big);
-    timeWarmReload("loadOFF into a warm store", off6);
+    timeWarmReload("loadOFF into a warm store", off6, off);
+    timeWarmReload("loadSTL binary, warm store", stlBin, stl);
+    timeWarmReload("loadSTL ASCII, warm store", stlText, stl);
+    timeWarmReload("loadPLY LE, warm store", plyLE, ply);
+    timeWarmReload("loadPLY ASCII, warm store", plyText, ply);
     timeTopology(small, offSmall);
     timeTopology(big, off6);
   } catch (const Failure& f) {

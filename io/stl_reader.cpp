@@ -122,12 +122,13 @@ class Welder {
 template <class T>
 class StlBuilder {
  public:
-  StlBuilder(CSG& csg, const char* path, size_t expectedCorners)
-      : csg_(csg), path_(path), base_(int32_t(csg.vertices.size())),
-        welder_(expectedCorners / 6 + 16) {
-    // Closed triangle meshes have about one vertex per two triangles.
-    reserveWithHugePages(csg_.vertices, expectedCorners / 6 + 16);
-    reserveWithHugePages(csg_.facets, expectedCorners / 3 + 1);
+  // `maxFacets`: at most that many facets (reserved at once: a reservation
+  // touches no memory, a reallocation copies the whole table); `welds`: the
+  // vertices expected.
+  StlBuilder(CSG& csg, const char* path, size_t maxFacets, size_t welds)
+      : csg_(csg), path_(path), base_(int32_t(csg.vertices.size())), welder_(welds) {
+    reserveWithHugePages(csg_.vertices, std::max(welds, maxFacets / 2 + 16));
+    reserveWithHugePages(csg_.facets, maxFacets);
   }
 
   // Corner numbers of the current facet; finite coordinates only.
@@ -193,7 +194,8 @@ inline uint32_t loadU32LE(const unsigned char* p) {
 // prefetched for the whole block, then the block is welded in order.
 void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.begin()) + kBinaryHeader;
-  StlBuilder<float> b(csg, path, 3 * size_t(n));
+  // Closed triangle meshes have about one vertex per two triangles.
+  StlBuilder<float> b(csg, path, n, n / 2 + 16);
   constexpr uint32_t kBlock = 32;
   float xyz[kBlock * 9];
   uint64_t h[kBlock * 3];
@@ -224,7 +226,8 @@ class AsciiStl {
  public:
   AsciiStl(CSG& csg, const Text& text, const char* path)
       : begin_(text.begin()), end_(text.end()), p_(begin_), path_(path),
-        builder_(csg, path, text.size / 50) {}
+        // A facet takes at least ~80 characters; exporters write 150-250.
+        builder_(csg, path, text.size / 80 + 1, text.size / 400 + 16) {}
 
   void run() {
     expectWord("solid");
