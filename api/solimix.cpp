@@ -291,6 +291,37 @@ Result visualHull(const Operation& op, const std::vector<Contour>& contours, con
   });
 }
 
+Mesh readMesh(const std::string& path) {
+  try {
+    solx::CSG csg{solx::CSGParameters{}};
+    const char* p = path.c_str();
+    switch (solx::meshFormatOf(p)) {
+      case solx::MeshFormat::Stl: solx::loadSTL(csg, p); break;
+      case solx::MeshFormat::Ply: solx::loadPLY(csg, p); break;
+      case solx::MeshFormat::Obj: solx::addMeshFromObj(csg, p); break;
+      default: solx::loadOFF(csg, p, false);
+    }
+    Mesh mesh;
+    mesh.coords.reserve(3 * csg.vertices.size());
+    for (const solx::Vertex& v : csg.vertices) {
+      mesh.coords.push_back(v.coords.x);
+      mesh.coords.push_back(v.coords.y);
+      mesh.coords.push_back(v.coords.z);
+    }
+    mesh.facets.reserve(csg.facets.size());
+    for (const solx::Facet& f : csg.facets) {
+      std::vector<int32_t> facet(f.vertexNos.size());
+      for (size_t j = 0; j < facet.size(); j++) facet[j] = f.vertexNos[j];
+      mesh.facets.push_back(std::move(facet));
+    }
+    return mesh;
+  } catch (const solx::Failure& f) {
+    throw Error(f.what());
+  } catch (const std::length_error& e) {
+    throw Error(format("%s: a table would exceed its maximum size (%s)", path.c_str(), e.what()));
+  }
+}
+
 double volume(const Result& r) {
   const std::vector<double>& x = r.vertices;
   double sum = 0;

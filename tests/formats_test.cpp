@@ -17,6 +17,7 @@
 #include "core/CSG.h"
 #include "core/Failure.h"
 #include "io/io.h"
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
@@ -559,6 +560,28 @@ TEST(ResultFormats, OptionsThatCannotServeTheOutputFail) {
     EXPECT_EQ(r.exitStatus, 1) << describe(r);
     EXPECT_EQ(r.err, c.err);
     EXPECT_FALSE(fileExists(dir.file(c.out)));
+  }
+}
+
+// The library reads the same files: meshes read from STL and PLY combine
+// to the exact volume, and a bad file throws an error naming it.
+TEST(ResultFormats, LibraryReadsMeshFilesByExtension) {
+  TempDir dir("apiread");
+  writeFile(dir.file("a.stl"), stlBinary(triangulated(box(Vec3(0, 0, 0), Vec3(1, 1, 1)))));
+  writeFile(dir.file("b.PLY"), plyFile(box(Vec3(0.5, 0.25, 0.125), Vec3(1.5, 1.25, 1.125)), Ply::Big, "double"));
+  const solimix::Mesh a = solimix::readMesh(dir.file("a.stl")), b = solimix::readMesh(dir.file("b.PLY"));
+  EXPECT_EQ(a.coords.size(), 24u);  // welded
+  EXPECT_EQ(a.facets.size(), 12u);
+  EXPECT_EQ(b.facets.size(), 6u);
+  const solimix::Result r = solimix::compute(solimix::Operation::intersection(), {a, b});
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_DOUBLE_EQ(solimix::volume(r), 0.5 * 0.75 * 0.875);
+  writeFile(dir.file("bad.ply"), "ply\nformat ascii 1.0\n");
+  try {
+    solimix::readMesh(dir.file("bad.ply"));
+    ADD_FAILURE() << "no error";
+  } catch (const solimix::Error& e) {
+    EXPECT_NE(std::string(e.what()).find(dir.file("bad.ply")), std::string::npos) << e.what();
   }
 }
 

@@ -116,4 +116,10 @@ Result visualHull(const Operation& op, const std::vector<Contour>& contours, con
 // Enclosed volume of a closed result (sum over its loops).
 double volume(const Result& r);
 
+// A mesh file, its format told by the extension as on the command line:
+// .stl (ASCII or binary), .ply (ASCII or binary), .obj, OFF otherwise.
+// STL corners with the same coordinates become one vertex. Throws Error
+// naming the file and the problem.
+Mesh readMesh(const std::string& path);
+
 }  // namespace solimix
