@@ -6,6 +6,7 @@
 // consecutive polygons of one mesh in a node's list (the list is grouped by
 // mesh and every split keeps the order). eps = cell extent on k * 1e-8.
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <utility>
 #include <vector>
@@ -111,6 +112,71 @@ int chooseAxis(const Box& b) {
   return dy > dz ? 1 : 2;
 }
 
+// Keeps a split plane off every point of the node. Round-coordinate,
+// symmetric input (a box centred in a sphere, a sphere's rings, grids on flat
+// faces) puts whole rings of vertices and whole facets exactly on the middle
+// of a cell; such points lie on a cell face of both children and every later
+// test in the cell meets them in special position, which left results open.
+// So, departing from the plain middle and median rules, a coordinate equal to
+// a point coordinate on k moves halfway to the nearest larger point
+// coordinate (or the cell's top face), else halfway to the nearest smaller
+// one (or the bottom face). Returns NaN when the cell has no room left: the
+// node then stays a leaf. One pass over the coordinates, nothing allocated:
+// forEachCoord hands every point coordinate on k to its visitor.
+template <class ForEachCoord>
+double offPointCoordinate(const ForEachCoord& forEachCoord, double a, double lo, double hi) {
+  bool onPoint = false;
+  double up = hi, down = lo;
+  forEachCoord([&](double c) {
+    if (c == a) onPoint = true;
+    else if (c > a && c < up) up = c;
+    else if (c < a && c > down) down = c;
+  });
+  if (!onPoint) return a;
+  double m = a * 0.5 + up * 0.5;
+  if (m > a && m < up) return m;
+  m = down * 0.5 + a * 0.5;
+  if (m > down && m < a) return m;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+double offPointCoordinate(const double* v, size_t n, double a, double lo, double hi) {
+  return offPointCoordinate(
+      [&](auto&& visit) {
+        for (size_t i = 0; i < n; i++) visit(v[i]);
+      },
+      a, lo, hi);
+}
+
+// A piece's box on k holds its lowest and highest point coordinates: a piece
+// wholly above or below the plane offers them without reading its points,
+// so only the pieces the plane crosses are read point by point.
+double offPointCoordinate(const Node& node, int k, double a, double lo, double hi) {
+  const size_t kAhead = 8;
+  return offPointCoordinate(
+      [&](auto&& visit) {
+        const auto& polys = node.polygons;
+        const size_t np = polys.size();
+        for (size_t i = 0; i < np; i++) {
+          if (i + kAhead < np) {
+            __builtin_prefetch(&polys[i + kAhead]->bbox.min);
+            __builtin_prefetch(&polys[i + kAhead]->bbox.max);
+          }
+          const ConvexPolygon* p = polys[i];
+          double pmin = p->bbox.min[k], pmax = p->bbox.max[k];
+          if (pmin > a) {
+            visit(pmin);
+          } else if (pmax < a) {
+            visit(pmax);
+          } else {
+            const auto& pts = p->points;
+            for (size_t j = 0; j < pts.size(); j++) visit(pts[j].coords[k]);
+          }
+        }
+      },
+      a, lo, hi);
+}
+
 // Split coordinate from the points' coordinates on k (split_threshold != 0.5):
 // their partial median, kept at least split_threshold of the extent away
 // from both faces.
@@ -130,7 +196,9 @@ double selectSplitCoordinate(const Node& node, int k, double threshold) {
   double r = (a - lo) / ext;
   if (threshold > r) a = lo + threshold * ext;
   else if (r > 1 - threshold) a = lo + (1 - threshold) * ext;
-  return a;
+  // The selection reorders the list but keeps its values: the same list
+  // serves to keep the plane off the points.
+  return offPointCoordinate(coords.data(), coords.size(), a, lo, hi);
 }
 
 void logPolygonSizes(const Node& node, const Trace& trace) {
@@ -166,13 +234,18 @@ void Node::split(CSG& csg) {
   double a = 0;
   if (!leaf) {
     double middle = hi * 0.5 + lo * 0.5;
-    a = csg.split_threshold == 0.5 ? middle : selectSplitCoordinate(*this, k, csg.split_threshold);
+    bool useMiddle = csg.split_threshold == 0.5;
+    a = useMiddle ? middle : selectSplitCoordinate(*this, k, csg.split_threshold);
     // A plane on or beyond a face of the cell (a threshold outside (0, 0.5]
     // lets the selected coordinate reach the faces) would hand everything to
     // one child again and again: take the middle instead, and when not even
     // the middle lies strictly inside (a cell at the resolution of the
     // doubles, or not finite), stop here.
-    if (!(a > lo && a < hi)) a = middle;
+    if (!(a > lo && a < hi)) {
+      a = middle;
+      useMiddle = true;
+    }
+    if (useMiddle) a = offPointCoordinate(*this, k, a, lo, hi);
     leaf = !(a > lo && a < hi);
   }
   if (leaf) {

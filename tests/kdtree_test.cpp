@@ -496,7 +496,12 @@ TEST(NodeSplit, LeafTestAndAxisChoice) {
     EXPECT_EQ(node->state, c.state);
     if (c.state != 1) continue;
     EXPECT_EQ(node->splitDim, c.axis);
-    EXPECT_EQ(node->splitValue, c.ext[c.axis] * 0.5);
+    // A single triangle sits on the middle of the cell: the plane moves off it.
+    if (c.polygons > 1) {
+      EXPECT_EQ(node->splitValue, c.ext[c.axis] * 0.5);
+    } else {
+      EXPECT_TRUE(node->splitValue > c.ext[c.axis] * 0.5 && node->splitValue < c.ext[c.axis]);
+    }
     EXPECT_TRUE(node->polygons.empty());
     EXPECT_EQ(node->child1->npolyInit + node->child2->npolyInit >= c.polygons, true);
   }
@@ -513,9 +518,14 @@ TEST(NodeSplit, SplitCoordinate) {
       {"0.5: exact middle whatever the points", 0.5, {{10, 10, 10}, {11, 12, 10}}, 50},
       {"0.3, all at 10%: raised to 30%", 0.3, {{10, 10, 10}, {10, 10, 10}}, 30},
       {"0.3, all at 95%: lowered to 70%", 0.3, {{95, 95, 95}, {95, 95, 95}}, 70},
-      {"0.3, selection within bounds", 0.3, {{40, 35, 60}, {45, 38, 62}}, 45},
-      {"partial selection, not the median", 0.05, {{40, 10, 90}, {20, 60, 50}}, 90},
+      // A selected coordinate is a point's: it moves halfway to the next
+      // larger point coordinate, or to the cell's top face.
+      {"0.3, selection within bounds, off the point at 45", 0.3, {{40, 35, 60}, {45, 38, 62}}, 52.5},
+      {"partial selection, not the median, off the point at 90", 0.05, {{40, 10, 90}, {20, 60, 50}}, 95},
       {"0: a coordinate on a face gives way to the middle", 0.0, {{100, 100, 100}, {100, 100, 100}}, 50},
+      {"0.5: middle on a point moves halfway up", 0.5, {{50, 10, 10}, {60, 70, 10}}, 55},
+      {"0.5: middle on the top point moves halfway to the face", 0.5, {{50, 10, 10}, {20, 30, 40}}, 75},
+      {"0.5: no room above, halfway down", 0.5, {{50, std::nextafter(50.0, 100.0), 10}, {30, 10, 10}}, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,6 +543,86 @@ TEST(NodeSplit, SplitCoordinate) {
     ASSERT_EQ(node->state, 1);
     EXPECT_EQ(node->splitDim, 0);
     EXPECT_DOUBLE_EQ(node->splitValue, c.expected);
+  }
+}
+
+TEST(NodeSplit, NoRoomBetweenNeighbouringPointCoordinatesMakesALeaf) {
+  CSG csg{CSGParameters()};
+  csg.max_in_leaf = 1;
+  double below = std::nextafter(50.0, 0.0), above = std::nextafter(50.0, 100.0);
+  ConvexPolygon* p = makePolygon(csg, {{below, 0.1, 0.1}, {50, 0.5, 0.2}, {above, 0.2, 0.5}}, Vec3(0, 0, 1));
+  ConvexPolygon* q = makePolygon(csg, {{0, 0.1, 0.1}, {100, 0.5, 0.2}, {50, 0.2, 0.5}}, Vec3(0, 0, 1));
+  Node* node = makeRoot(csg, {p, q});
+  node->split(csg);
+  EXPECT_EQ(node->state, 2);
+}
+
+// Symmetric, round-coordinate scenes put the middle of many cells exactly on
+// rings of vertices and on whole facets. Whatever the rule, the tree built
+// over them must never choose a plane through a point of the node's pieces.
+TEST(NodeSplit, NoPointOfTheNodeLiesOnTheChosenPlane) {
+  struct Case {
+    const char* name;
+    double threshold;
+    int tightBboxDepth;
+    int maxInLeaf;
+  };
+  const Case cases[] = {
+      {"middle rule, tight boxes", 0.5, 0, 4},
+      {"middle rule, exact halves", 0.5, 100, 4},
+      {"median rule", 0.3, 0, 4},
+      {"median rule, exact halves", 0.4, 100, 6},
+  };
+  std::vector<Mesh> scene = {
+      solx_test::box(Vec3(-0.5, -0.5, -0.5), Vec3(0.5, 0.5, 0.5)),
+      solx_test::uvSphere(8, 16, 1.0),
+      solx_test::cylinder(16, 0.25, -2, 2),
+      solx_test::torus(1.0, 0.25, 16, 8),
+      solx_test::icosphere(2, 0.75),
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSGParameters params;
+    params.split_threshold = c.threshold;
+    params.tight_bbox_depth = c.tightBboxDepth;
+    params.max_in_leaf = c.maxInLeaf;
+    CSG csg(params);
+    for (const Mesh& m : scene) solx_test::appendToStore(csg, m);
+    csg.afterLoad();
+    csg.buildRoot();
+    std::vector<Node*> order{csg.root};
+    std::vector<double> coords;
+    size_t splits = 0, moved = 0;
+    for (size_t i = 0; i < order.size(); i++) {
+      Node* node = order[i];
+      if (node->polygons.empty()) continue;
+      double lo[3], hi[3];
+      for (int k = 0; k < 3; k++) lo[k] = node->bbox.min[k], hi[k] = node->bbox.max[k];
+      std::vector<std::vector<double>> before(3);
+      for (size_t j = 0; j < node->polygons.size(); j++)
+        for (size_t t = 0; t < node->polygons[j]->points.size(); t++)
+          for (int k = 0; k < 3; k++) before[size_t(k)].push_back(node->polygons[j]->points[t].coords[k]);
+      node->split(csg);
+      if (node->state != 1) continue;
+      splits++;
+      int k = node->splitDim;
+      double x = node->splitValue;
+      EXPECT_TRUE(x > lo[k] && x < hi[k]) << node->name();
+      if (x != lo[k] * 0.5 + hi[k] * 0.5) moved++;
+      for (double v : before[size_t(k)])
+        if (v == x) {
+          ADD_FAILURE() << "node " << node->name() << " split at " << x << " on axis " << k
+                        << " through a point of its pieces";
+          return;
+        }
+      order.push_back(node->child1);
+      order.push_back(node->child2);
+    }
+    EXPECT_GT(splits, 200u);
+    // The scene is symmetric: without the rule many planes would go through points.
+    if (c.threshold == 0.5) {
+      EXPECT_GT(moved, 10u);
+    }
   }
 }
 
