@@ -275,9 +275,13 @@ TEST(IsInsidePolygons, CubeFacetsAgainstTheBoxTest) {
         EXPECT_EQ(isInsidePolygons(&leaf.node, {x, y, z}, 0, 6, 0), inside ? 1 : 0)
             << x << " " << y << " " << z;
       }
-  // On the plane of the first polygon (even outside the cube): undetermined.
+  // On the first polygon (on the surface): undetermined. In its plane but
+  // outside it (a vertex of another mesh in the plane of a box face): the
+  // next polygon serves as the aim.
   EXPECT_EQ(isInsidePolygons(&leaf.node, {0.5, 0.5, 0}, 0, 6, 0), -1);
-  EXPECT_EQ(isInsidePolygons(&leaf.node, {3, 2, 0}, 0, 6, 0), -1);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {1, 0.5, 0}, 0, 6, 0), -1);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {3, 2, 0}, 0, 6, 0), 0);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {-0.5, 0.5, 0}, 0, 6, 0), 0);
 }
 
 TEST(IsInsideSinglePolygon, SignOfThePlanePosition) {

@@ -264,24 +264,49 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
     trace.print("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
     trace.print("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
   }
-  Vec3 A = first.centre();
+  // When P lies in the plane of polygon j (a vertex of a sphere in the plane
+  // of a box face at 0.5, common with round coordinates) that polygon cannot
+  // serve as the aim: take the next polygon of the mesh whose plane does not
+  // hold P. P on polygon j itself lies on the mesh's surface: undetermined,
+  // as when every plane holds P.
+  if (first.d - dot(first.normal, P) == 0 && first.containsPoint(P) != 0) return -1;
+  int aim = j;
+  Vec3 A;
+  double planepos;
+  for (;;) {
+    const ConvexPolygon& target = *node->polygons[aim];
+    A = target.centre();
+    planepos = target.d - dot(target.normal, P);
+    if (verbosity > 5)
+      trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
+                  planepos);
+    if (planepos != 0) break;
+    if (++aim == i) return -1;
+  }
   Vec3 v = A - P;
-  double planepos = first.d - dot(first.normal, P);
-  if (verbosity > 5)
-    trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
-           planepos);
-  if (planepos == 0) return -1;
   int bestExist = planepos > 0 ? 2 : 1;
   double bestT = 1;
+  double undeterminedT = std::numeric_limits<double>::infinity();
   if (verbosity > 5) trace.print("          exist = %d t = %g\n", bestExist, bestT);
-  for (int q = j + 1; q < i; q++) {
+  for (int q = j; q < i; q++) {
+    if (q == aim) continue;
     const ConvexPolygon& poly = *node->polygons[q];
     if (verbosity > 5) trace.print("        additional polygon %d, F%d (mesh %d)\n", q, poly.facetNo,
                               poly.meshno);
     Intersection r;
     poly.segmentIntersection(P, v, r);
     if (verbosity > 5) trace.print("          intersection exist = %d t = %g\n", r.exist, r.t);
-    if (r.exist < 0) return -1;
+    // An undetermined crossing (the line meets a border of the polygon)
+    // decides nothing unless it could come first along the segment: behind
+    // P or beyond a determined nearer crossing it is irrelevant (on
+    // axis-aligned, round-coordinate input the line often passes exactly
+    // through a cell corner behind P). Only a crossing at P itself (t = 0)
+    // settles it at once.
+    if (r.exist < 0) {
+      if (r.t == 0) return -1;
+      if (r.t > 0 && r.t < undeterminedT) undeterminedT = r.t;
+      continue;
+    }
     if (r.exist > 0 && 0 < r.t && r.t < bestT) {
       bestExist = r.exist;
       bestT = r.t;
@@ -289,6 +314,7 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
     }
   }
   if (verbosity > 5) trace.print("      nearest intersection exist = %d t = %g\n", bestExist, bestT);
+  if (undeterminedT <= bestT) return -1;
   if (bestExist == 2) return 1;
   if (bestExist == 1) return 0;
   checkFailed("a case we did not handle ???", __FILE__, __LINE__);
