@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -108,6 +109,23 @@ std::vector<unsigned char> readBytes(const std::string& path) {
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
 }
 
+// Region p (inside exactly the meshes of p) from the intersection volumes,
+// by inclusion-exclusion over the supersets of p.
+std::vector<double> regionsFromIntersections(const std::vector<double>& inter, uint64_t all) {
+  std::vector<double> region(all + 1, 0.0);
+  for (uint64_t p = 1; p <= all; p++) {
+    double v = 0;
+    // Supersets q of p: q = p | r for every r within the complement.
+    const uint64_t rest = all & ~p;
+    for (uint64_t r = rest;; r = (r - 1) & rest) {
+      v += (popcount(r) % 2 ? -1.0 : 1.0) * inter[p | r];
+      if (r == 0) break;
+    }
+    region[p] = v;
+  }
+  return region;
+}
+
 }  // namespace
 
 Polytope polytopeFromMesh(const Mesh& m) {
@@ -202,7 +220,7 @@ std::vector<double> regionVolumes(const std::vector<Mesh>& convex) {
   const int n = int(convex.size());
   if (n < 1 || n > 16) throw std::invalid_argument("regionVolumes: 1 to 16 meshes");
   const uint64_t all = (1ull << n) - 1;
-  std::vector<double> inter(all + 1, 0.0), region(all + 1, 0.0);
+  std::vector<double> inter(all + 1, 0.0);
   // The intersection of S is that of S without its highest mesh, clipped by
   // the highest mesh's planes.
   std::vector<Polytope> poly(all + 1);
@@ -220,17 +238,67 @@ std::vector<double> regionVolumes(const std::vector<Mesh>& convex) {
     }
     inter[s] = volume(poly[s]);
   }
-  for (uint64_t p = 1; p <= all; p++) {
-    double v = 0;
-    // Supersets q of p: q = p | r for every r within the complement.
-    const uint64_t rest = all & ~p;
-    for (uint64_t r = rest;; r = (r - 1) & rest) {
-      v += (popcount(r) % 2 ? -1.0 : 1.0) * inter[p | r];
-      if (r == 0) break;
-    }
-    region[p] = v;
-  }
-  return region;
+  return regionsFromIntersections(inter, all);
+}
+
+std::vector<double> regionVolumesOfPieces(const std::vector<std::vector<Mesh>>& pieces) {
+  const int n = int(pieces.size());
+  if (n < 1 || n > 16) throw std::invalid_argument("regionVolumesOfPieces: 1 to 16 meshes");
+  const uint64_t all = (1ull << n) - 1;
+  struct Piece {
+    std::vector<HalfSpace> planes;
+    solx::Box box;
+  };
+  std::vector<std::vector<Piece>> convex(static_cast<size_t>(n));
+  for (int m = 0; m < n; m++)
+    for (const Mesh& p : pieces[size_t(m)]) convex[size_t(m)].push_back({facetHalfSpaces(p), p.bbox()});
+  auto boxOf = [](const Polytope& p) {
+    solx::Box b;
+    for (const auto& f : p.faces)
+      for (const Vec3& v : f) b.extend(v);
+    return b;
+  };
+  auto overlap = [](const solx::Box& a, const solx::Box& b) {
+    for (int k = 0; k < 3; k++)
+      if (a.max[k] < b.min[k] || b.max[k] < a.min[k]) return false;
+    return true;
+  };
+  std::vector<double> inter(all + 1, 0.0);
+  // The intersection of S | {m} (m above every mesh of S) is the pieces of
+  // S's intersection clipped by each piece of m in turn.
+  std::function<void(uint64_t, const std::vector<Polytope>&)> extend =
+      [&](uint64_t s, const std::vector<Polytope>& parts) {
+        const int from = s ? 64 - __builtin_clzll(s) : 0;
+        for (int m = from; m < n; m++) {
+          std::vector<Polytope> next;
+          double v = 0;
+          for (size_t i = 0; i < (s ? parts.size() : pieces[size_t(m)].size()); i++) {
+            if (!s) {
+              next.push_back(polytopeFromMesh(pieces[size_t(m)][i]));
+              v += volume(next.back());
+              continue;
+            }
+            const solx::Box pb = boxOf(parts[i]);
+            for (const Piece& q : convex[size_t(m)]) {
+              if (!overlap(pb, q.box)) continue;
+              Polytope c = parts[i];
+              for (const HalfSpace& h : q.planes) {
+                if (c.faces.empty()) break;
+                c = clip(c, h);
+              }
+              double cv = c.faces.empty() ? 0 : volume(c);
+              if (cv <= 0) continue;
+              v += cv;
+              next.push_back(std::move(c));
+            }
+          }
+          const uint64_t t = s | (1ull << m);
+          inter[t] = v;
+          if (!next.empty()) extend(t, next);
+        }
+      };
+  extend(0, {});
+  return regionsFromIntersections(inter, all);
 }
 
 Truth truthFor(const std::vector<std::string>& a, int n) {

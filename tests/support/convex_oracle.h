@@ -42,6 +42,12 @@ double intersectionVolume(const std::vector<Mesh>& convex, uint64_t subset);
 // entry 0 (outside all, unbounded) is set to 0 and never used.
 std::vector<double> regionVolumes(const std::vector<Mesh>& convex);
 
+// The same for meshes that are unions of interior-disjoint convex pieces
+// (pieces[m] for mesh m; a convex mesh is its own single piece): the
+// intersection of a subset sums the clipped volumes over one piece per mesh.
+// Subsets whose intersection is empty are not extended further.
+std::vector<double> regionVolumesOfPieces(const std::vector<std::vector<Mesh>>& pieces);
+
 // An operation's value on an inside pattern (bit m = inside mesh m).
 using Truth = std::function<bool(uint64_t pattern)>;
 

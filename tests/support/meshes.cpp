@@ -3,6 +3,7 @@
 #include "tests/support/meshes.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -202,6 +203,122 @@ Mesh cylinder(int n, double r, double z0, double z1) {
   }
   m.facets.push_back(bottom);
   m.facets.push_back(top);
+  return m;
+}
+
+Mesh uvSphereQuads(int nlat, int nlon, double radius, const Vec3& centre) {
+  Mesh m = uvSphere(nlat, nlon, radius, centre);
+  const int south = int(m.points.size()) - 1;
+  auto ring = [&](int i, int j) { return 1 + (i - 1) * nlon + (j % nlon); };
+  m.facets.clear();
+  for (int j = 0; j < nlon; j++) {
+    m.facets.push_back({0, ring(1, j), ring(1, j + 1)});
+    m.facets.push_back({south, ring(nlat - 1, j + 1), ring(nlat - 1, j)});
+    for (int i = 1; i + 1 < nlat; i++)
+      m.facets.push_back({ring(i, j), ring(i + 1, j), ring(i + 1, j + 1), ring(i, j + 1)});
+  }
+  orientOutwardFrom(m, centre);
+  return m;
+}
+
+Mesh griddedBox(const Vec3& lo, const Vec3& hi, int n) {
+  if (n < 1) throw std::invalid_argument("griddedBox: n >= 1");
+  Mesh m;
+  std::map<std::array<int, 3>, int> index;
+  auto point = [&](std::array<int, 3> g) {
+    auto it = index.find(g);
+    if (it != index.end()) return it->second;
+    Vec3 p;
+    for (int k = 0; k < 3; k++) p[k] = lo[k] + (hi[k] - lo[k]) * g[size_t(k)] / n;
+    m.points.push_back(p);
+    return index[g] = int(m.points.size()) - 1;
+  };
+  for (int a = 0; a < 3; a++)
+    for (int side = 0; side <= n; side += n)
+      for (int i = 0; i < n; i++)
+        for (int j = 0; j < n; j++) {
+          int b = (a + 1) % 3, c = (a + 2) % 3;
+          auto g = [&](int u, int v) {
+            std::array<int, 3> r;
+            r[size_t(a)] = side;
+            r[size_t(b)] = u;
+            r[size_t(c)] = v;
+            return point(r);
+          };
+          m.facets.push_back({g(i, j), g(i + 1, j), g(i + 1, j + 1)});
+          m.facets.push_back({g(i, j), g(i + 1, j + 1), g(i, j + 1)});
+        }
+  orientOutwardFrom(m, (lo + hi) * 0.5);
+  return m;
+}
+
+Mesh cylinderAlong(int axis, int n, double r, const Vec3& centre, double halfLength) {
+  Mesh m = cylinder(n, r, -halfLength, halfLength);
+  for (Vec3& p : m.points) {
+    Vec3 q = p;
+    // z goes to `axis`; a cyclic exchange keeps the orientation.
+    if (axis == 0) q = Vec3(p.z, p.x, p.y);
+    else if (axis == 1) q = Vec3(p.y, p.z, p.x);
+    p = q + centre;
+  }
+  return m;
+}
+
+std::vector<Mesh> torusPieces(double R, double r, int nu, int nv, const Vec3& centre) {
+  Mesh t = torus(R, r, nu, nv, centre);
+  std::vector<Mesh> pieces;
+  for (int i = 0; i < nu; i++) {
+    Mesh p;
+    for (int s = 0; s < 2; s++)
+      for (int j = 0; j < nv; j++) p.points.push_back(t.points[size_t(((i + s) % nu) * nv + j)]);
+    std::vector<int> cap0, cap1;
+    for (int j = 0; j < nv; j++) {
+      int k = (j + 1) % nv;
+      p.facets.push_back({j, nv + j, nv + k, k});
+      cap0.push_back(j);
+      cap1.push_back(nv + j);
+    }
+    p.facets.push_back(cap0);
+    p.facets.push_back(cap1);
+    orientOutwardFrom(p, centroidOfPoints(p));
+    pieces.push_back(p);
+  }
+  return pieces;
+}
+
+Mesh bipyramid(int n, double r, const Vec3& c, double zLow, double zHigh) {
+  Mesh m;
+  for (int i = 0; i < n; i++) {
+    double a = 2 * kPi * i / n;
+    m.points.push_back(c + Vec3(r * std::cos(a), r * std::sin(a), 0));
+  }
+  m.points.push_back(Vec3(c.x, c.y, zLow));
+  m.points.push_back(Vec3(c.x, c.y, zHigh));
+  for (int i = 0; i < n; i++) {
+    int j = (i + 1) % n;
+    m.facets.push_back({n, j, i});
+    m.facets.push_back({n + 1, i, j});
+  }
+  orientOutwardFrom(m, c);
+  return m;
+}
+
+Mesh fanCone(int n, double r, const Vec3& c, double height) {
+  Mesh m;
+  for (int i = 0; i < n; i++) {
+    double a = 2 * kPi * i / n;
+    m.points.push_back(c + Vec3(r * std::cos(a), r * std::sin(a), 0));
+  }
+  m.points.push_back(c);
+  m.points.push_back(c + Vec3(0, 0, height));
+  for (int i = 0; i < n; i++) {
+    int j = (i + 1) % n;
+    m.facets.push_back({n, j, i});
+    m.facets.push_back({n + 1, i, j});
+  }
+  // Not star-shaped around the base centre (it lies on the base): orient
+  // from a point inside.
+  orientOutwardFrom(m, c + Vec3(0, 0, height * 0.25));
   return m;
 }
 

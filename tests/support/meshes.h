@@ -56,6 +56,29 @@ Mesh uvSphereWithTriangles(int triangles, double radius = 1.0, const Vec3& centr
 Mesh torus(double R, double r, int nu, int nv, const Vec3& centre = Vec3());
 // Prism around the z axis with a regular n-gon section of circumradius r.
 Mesh cylinder(int n, double r, double z0, double z1);
+// --- Everyday models (round coordinates, symmetric, axis-aligned)
+// uvSphere's points with planar quadrilateral bands and triangle fans at the
+// poles: nlon * (nlat - 2) quadrilaterals + 2 * nlon triangles. nlat >= 2.
+Mesh uvSphereQuads(int nlat, int nlon, double radius = 1.0, const Vec3& centre = Vec3());
+// Box whose six faces are each an n x n grid of triangle pairs (many
+// coplanar triangles sharing edges); grid points at min + (max - min) * i / n.
+Mesh griddedBox(const Vec3& min, const Vec3& max, int n);
+// cylinder() turned onto axis 0 (x), 1 (y) or 2 (z) by a cyclic exchange of
+// the coordinates (exact), from centre - halfLength to centre + halfLength.
+Mesh cylinderAlong(int axis, int n, double r, const Vec3& centre, double halfLength);
+// Convex pieces whose union is torus(R, r, nu, nv, centre): the segment
+// between two neighbouring meridians (its quadrilaterals are planar
+// trapezoids), closed by the two meridian polygons. For volume oracles.
+std::vector<Mesh> torusPieces(double R, double r, int nu, int nv, const Vec3& centre = Vec3());
+// Double pyramid around the z line through `equatorCentre`: a regular n-gon
+// of circumradius r (first corner on +x) at equatorCentre.z, apexes on the
+// line at zLow and zHigh.
+Mesh bipyramid(int n, double r, const Vec3& equatorCentre, double zLow, double zHigh);
+// Cone over a regular n-gon of circumradius r at baseCentre (first corner on
+// +x), apex at baseCentre + (0, 0, height); the base is a fan of n triangles
+// around its centre, so both the base and the side are fans of slivers.
+Mesh fanCone(int n, double r, const Vec3& baseCentre, double height);
+
 // Convex hull of points in generic position (no four coplanar hull points):
 // triangles only, unused points dropped. Brute force over triples, meant for
 // up to a few dozen points.
