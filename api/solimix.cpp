@@ -149,11 +149,21 @@ void loadCones(solx::CSG& csg, const std::vector<Contour>& contours, const std::
       throw Error(format("contour %zu: %zu numbers, at least 3 x y pairs are needed", i, c.points.size()));
     for (double x : c.points)
       if (!std::isfinite(x)) throw Error(format("contour %zu holds a number that is not finite", i));
+    // A point equal to the one before it, or a last point equal to the
+    // first, would give a cone side of zero width.
+    std::vector<double> loop;
+    for (size_t k = 0; k + 1 < c.points.size(); k += 2) {
+      const size_t n = loop.size();
+      if (n >= 2 && loop[n - 2] == c.points[k] && loop[n - 1] == c.points[k + 1]) continue;
+      loop.insert(loop.end(), {c.points[k], c.points[k + 1]});
+    }
+    while (loop.size() > 2 && loop[loop.size() - 2] == loop[0] && loop.back() == loop[1]) loop.resize(loop.size() - 2);
+    if (loop.size() < 6) throw Error(format("contour %zu has fewer than 3 distinct points", i));
     std::vector<double>& pts = perCamera[size_t(c.camera)];
-    pts.insert(pts.end(), c.points.begin(), c.points.end());
+    pts.insert(pts.end(), loop.begin(), loop.end());
     // Closed by a repeat of its first point, as the contour files are.
-    pts.push_back(c.points[0]);
-    pts.push_back(c.points[1]);
+    pts.push_back(loop[0]);
+    pts.push_back(loop[1]);
   }
   for (size_t cam = 0; cam < cameras.size(); cam++) {
     if (perCamera[cam].empty()) continue;

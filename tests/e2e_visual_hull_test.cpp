@@ -18,6 +18,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
@@ -466,6 +467,48 @@ TEST(VisualHull, BoxEdgesOnTheOutlineOfSeveralCameras) {
     std::string error;
     ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
     EXPECT_TRUE(containsPoints(result, object.points, 1e-6));
+  }
+}
+
+// The same hulls through the library, in process: contours and cameras in
+// memory, the volume of the clipped cones.
+TEST(VisualHull, LibraryCallGivesTheClippedConesVolume) {
+  struct Case {
+    const char* name;
+    Mesh object;
+    int ncam;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"random polytope, 4 cameras", randomConvex(14, 5, 1.0, Vec3(0.1, -0.2, 0.3)), 4},
+           {"turned box, 6 cameras", rotate(box(Vec3(-1, -0.6, -0.4), Vec3(1, 0.6, 0.4)), 3u), 6},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<View> views = dilatedViews(viewsAround(c.object, c.ncam, 6), kGeneric.dilation);
+    std::vector<solimix::Camera> cameras;
+    std::vector<solimix::Contour> contours;
+    for (size_t v = 0; v < views.size(); v++) {
+      solimix::Camera cam;
+      std::copy(views[v].cam.P, views[v].cam.P + 12, cam.P);
+      cameras.push_back(cam);
+      for (const Contour& k : views[v].contours) {
+        solimix::Contour contour;
+        contour.camera = int(v);
+        for (const auto& p : k) contour.points.insert(contour.points.end(), {p.first, p.second});
+        contours.push_back(contour);
+      }
+    }
+    solimix::Result r = solimix::visualHull(solimix::Operation::intersection(), contours, cameras, 9);
+    EXPECT_TRUE(r.errors.empty());
+    ResultMesh m;
+    for (size_t i = 0; i + 2 < r.vertices.size(); i += 3)
+      m.points.push_back(Vec3(r.vertices[i], r.vertices[i + 1], r.vertices[i + 2]));
+    for (const solimix::Result::Facet& f : r.facets)
+      for (const std::vector<int32_t>& loop : f.loops) {
+        m.loops.emplace_back(loop.begin(), loop.end());
+        m.colors.push_back({0, 0, 0});
+      }
+    EXPECT_TRUE(isValidSolid(m, oracleVolume(views), 1e-9));
+    EXPECT_NEAR(solimix::volume(r), oracleVolume(views), 1e-9 * oracleVolume(views));
   }
 }
 
