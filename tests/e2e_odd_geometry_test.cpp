@@ -298,6 +298,8 @@ struct CapCase {
   Vec3 boxLo, boxHi;  // box cutting the prism (z from 0 to 1)
 };
 
+void PrintTo(const CapCase& c, std::ostream* os) { *os << c.name; }
+
 std::string capCaseName(const ::testing::TestParamInfo<CapCase>& info) { return info.param.name; }
 
 class NonConvexCaps : public ::testing::TestWithParam<CapCase> {};
