@@ -11,7 +11,10 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <fast_float/fast_float.h>
 
 #include "core/CSG.h"
 
@@ -119,8 +122,9 @@ class TableRollback {
 //   - "stream" scanning skips all of scanf's white space (' ', \t, \n, \v,
 //     \f, \r); "line" scanning (kInLine) stops at '\n', which ends the line.
 //   - a number token is delimited by glibc's scanf rules (e.g. "1e+" is read
-//     as 1 and consumes the "e+"); its value comes from the exact fast path
-//     or from strtod/strtof on a copy of the token.
+//     as 1 and consumes the "e+"); a decimal value comes from fast_float
+//     (correctly rounded, so equal to strtod's), hexadecimal, infinite and
+//     NaN values from strtod/strtof on a copy of the token.
 
 inline bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
@@ -169,14 +173,6 @@ template <class T>
 struct RealTraits;
 template <>
 struct RealTraits<double> {
-  static constexpr uint64_t kMaxExactMantissa = uint64_t(1) << 53;
-  static constexpr int kMaxExactPow10 = 22;
-  static double pow10(int e) {
-    static const double table[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    return table[e];
-  }
   static double convert(const char* s) {
     char* end;
     double v = std::strtod(s, &end);
@@ -190,13 +186,6 @@ struct RealTraits<double> {
 };
 template <>
 struct RealTraits<float> {
-  static constexpr uint64_t kMaxExactMantissa = uint64_t(1) << 24;
-  static constexpr int kMaxExactPow10 = 10;
-  static float pow10(int e) {
-    static const float table[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f,
-                                  1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-    return table[e];
-  }
   static float convert(const char* s) {
     char* end;
     float v = std::strtof(s, &end);
@@ -290,64 +279,34 @@ bool scanReal(const char*& p, T& value) {
   if (c0 == 'i' || c0 == 'n') return scanInfNan(p, s, q, value);
   if (*q == '0' && lower(q[1]) == 'x') return scanHex(p, s, q, q != s, value);
 
-  // Decimal: up to 19 significant digits go into m, exp10 scales them.
-  uint64_t m = 0;
-  int nd = 0;
-  int64_t exp10 = 0;
-  bool digits = false, inexact = false;
-  for (; isDigit(*q); ++q) {
-    digits = true;
-    const int d = *q - '0';
-    if (m == 0 && d == 0) continue;
-    if (nd < 19) {
-      m = m * 10 + uint64_t(d);
-      nd++;
-    } else {
-      inexact = true;
-    }
-  }
+  // Decimal: the token's extent follows scanf's rules; its value comes from
+  // fast_float, which rounds correctly like strtod. An 'e' without digits
+  // (and its sign) belongs to the token but not to the number.
+  const char* const m0 = q;
+  while (isDigit(*q)) ++q;
+  bool digits = q != m0;
   if (*q == '.') {
-    for (++q; isDigit(*q); ++q) {
-      digits = true;
-      const int d = *q - '0';
-      if (m == 0 && d == 0) {
-        exp10--;
-        continue;
-      }
-      if (nd < 19) {
-        m = m * 10 + uint64_t(d);
-        nd++;
-        exp10--;
-      } else {
-        inexact = true;
-      }
-    }
+    const char* const f0 = ++q;
+    while (isDigit(*q)) ++q;
+    digits = digits || q != f0;
   }
   if (!digits) {
     p = q;
     return false;
   }
+  const char* numberEnd = q;
   if (lower(*q) == 'e') {
     ++q;
-    bool eneg = false;
-    if (*q == '-' || *q == '+') eneg = *q++ == '-';
-    int64_t e = 0;
-    for (; isDigit(*q); ++q)
-      if (e < 100000000) e = e * 10 + (*q - '0');
-    exp10 += eneg ? -e : e;
+    if (*q == '-' || *q == '+') ++q;
+    if (isDigit(*q)) {
+      while (isDigit(*q)) ++q;
+      numberEnd = q;
+    }
   }
   p = q;
-  if (m == 0) {
-    value = neg ? -T(0) : T(0);
-    return true;
-  }
-  if (inexact || m > RealTraits<T>::kMaxExactMantissa ||
-      exp10 < -RealTraits<T>::kMaxExactPow10 || exp10 > RealTraits<T>::kMaxExactPow10)
-    return convertSlow(s, q, value);
-  // Clinger's fast path: m and the power of ten are exact, so one rounded
-  // operation gives the correctly rounded result.
-  T v = T(m);
-  v = exp10 >= 0 ? v * RealTraits<T>::pow10(int(exp10)) : v / RealTraits<T>::pow10(int(-exp10));
+  T v;
+  const fast_float::from_chars_result r = fast_float::from_chars(m0, numberEnd, v);
+  if (__builtin_expect(r.ec != std::errc() || r.ptr != numberEnd, 0)) return convertSlow(s, q, value);
   value = neg ? -v : v;
   return true;
 }
