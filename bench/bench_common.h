@@ -26,6 +26,7 @@ namespace solx_bench {
 
 struct Run {
   double ms = 0;
+  double cpuMs = 0;  // user + system time of the child
   long rssKiB = 0;  // peak resident set of the child
   int status = -1;  // exit status, 128 + signal when killed, -1 when not started
 };
@@ -52,6 +53,7 @@ inline Run spawnTimed(const std::string& bin, const std::vector<std::string>& ar
   }
   r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   r.rssKiB = ru.ru_maxrss;
+  r.cpuMs = (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) / 1e3;
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
 }
