@@ -40,7 +40,9 @@ struct Facet {
 
 struct Vertex {
   Vec3 coords;
-  VectorPreferredSize<int32_t, 3> facetNos;
+  // Eight inline: most vertices of closed meshes have valence 6 or more, so
+  // fewer inline entries sent nearly every vertex to the heap.
+  VectorPreferredSize<int32_t, 8> facetNos;
   MeshPos meshpos;
   int32_t state = 0;  // 0 undecided, 1 kept, 2 not kept
 };

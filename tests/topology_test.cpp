@@ -26,7 +26,7 @@ const char* const kRepeated =
     "reorderFacetsInVertex: several closed fans meet at vertex (walk repeats a corner)";
 const char* const kNoOpposite = "edgeDirection: could not find opposite direction";
 
-std::vector<int> list(const VectorPreferredSize<int32_t, 3>& v) {
+std::vector<int> list(const decltype(Vertex::facetNos)& v) {
   std::vector<int> out;
   for (size_t i = 0; i < v.size(); i++) out.push_back(v[i]);
   return out;
