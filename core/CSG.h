@@ -136,7 +136,7 @@ class CSG : public CSGParameters {
   void findNodeVertices(Node* node, const CSGOperation& op);
   // Appends a vertex with facets (f1, f2, f3), empty meshpos and state 0;
   // the reference is valid until the next append.
-  Vertex& addVertex(const Vec3& p, int f1, int f2, int f3, int verbosity);
+  Vertex& addVertex(const Vec3& p, int f1, int f2, int f3, int traceLevel);
 
   // --- facet loops (facets/vertices_to_facets.cpp)
   void makeFacets(const CSGOperation& op, int first = 0, int end = -1);

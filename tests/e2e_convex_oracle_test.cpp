@@ -169,7 +169,7 @@ TEST_P(ConvexOracle, ResultIsClosedWithExactVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, ConvexOracle, ::testing::ValuesIn(allCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 TEST(ConvexScenes, EveryRegionOfTheScenesIsPresent) {
   // Guards the scene layout: overlapping meshes give every operation

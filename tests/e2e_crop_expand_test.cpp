@@ -505,7 +505,7 @@ TEST_P(Crop, DISABLED_CuttingBoxKeepsEveryLoopInsideIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ConvexScenes, Crop, ::testing::ValuesIn(cropCases()),
-                         [](const ::testing::TestParamInfo<CropCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<CropCase>& p) { return p.param.name; });
 
 // Boxes that miss meshes: the lost-mesh error is listed once, the run
 // completes with status 0, and the result stays in the box.
@@ -621,7 +621,9 @@ TEST_P(Expand, SameResultAsWithout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, Expand, ::testing::ValuesIn(expandCases()),
-                         [](const ::testing::TestParamInfo<ExpandCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ExpandCase>& p) {
+                           return p.param.name;
+                         });
 
 // Extents that do not overlap on some axis: the second split of that axis
 // lies below the first. The intersection is empty and the union is the sum

@@ -296,8 +296,8 @@ TEST(IdenticalMeshes, PerturbedCopiesCancelOrCoincide) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boxes, Degenerate, ::testing::ValuesIn(scenes()),
-                         [](const ::testing::TestParamInfo<Scene>& info) {
-                           std::string n = info.param.name;
+                         [](const ::testing::TestParamInfo<Scene>& param_info) {
+                           std::string n = param_info.param.name;
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });

@@ -194,8 +194,8 @@ TEST_P(TessellatedResult, ConvexOrTrianglesWithUnchangedVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, TessellatedResult, ::testing::ValuesIn(scenarios()),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                           std::string n = info.param.name;
+                         [](const ::testing::TestParamInfo<Scenario>& param_info) {
+                           std::string n = param_info.param.name;
                            for (char& c : n)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return n;

@@ -55,8 +55,8 @@ bool inOpenSegment(const Intersection* X, int r, double t) {
 
 }  // namespace
 
-Vertex& CSG::addVertex(const Vec3& p, int f1, int f2, int f3, int verbosity) {
-  if (verbosity > 3) trace.print("        New vertex V%zd\n", vertices.size());
+Vertex& CSG::addVertex(const Vec3& p, int f1, int f2, int f3, int traceLevel) {
+  if (traceLevel > 3) trace.print("        New vertex V%zd\n", vertices.size());
   vertices.emplace_back();
   Vertex& v = vertices.back();
   v.coords = p;
