@@ -276,9 +276,9 @@ TEST_P(EverydayScenes, ResultIsClosedWithExactVolume) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutOptions, EverydayScenes, ::testing::ValuesIn(allCases(false)),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 INSTANTIATE_TEST_SUITE_P(DISABLED_StillOpen, EverydayScenes, ::testing::ValuesIn(allCases(true)),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 // Guards the oracle and the layouts: every mesh is a closed solid whose
 // polyhedral volume equals the sum of its convex pieces, and the scenes
