@@ -14,6 +14,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
+#include "core/convex_facets.h"
 #include "core/coordinate_scale.h"
 #include "csg/bitvectors.h"
 #include "csg/operation_factory.h"
@@ -174,7 +175,10 @@ void loadCones(solx::CSG& csg, const std::vector<Contour>& contours, const std::
   if (csg.nmesh == 0) throw Error("no contour to build a hull from");
 }
 
-Result collect(const solx::CSG& csg, const std::vector<int32_t>& firstFacetOfMesh) {
+// `origin` maps the store's facets to their numbers before non-convex facets
+// were split (empty when none was).
+Result collect(const solx::CSG& csg, const std::vector<int32_t>& firstFacetOfMesh,
+               const std::vector<int32_t>& origin) {
   Result r;
   std::vector<int32_t> newNo(csg.vertices.size(), -1);
   for (const solx::Facet& f : csg.facets)
@@ -191,7 +195,8 @@ Result collect(const solx::CSG& csg, const std::vector<int32_t>& firstFacetOfMes
     if (f.loops.empty()) continue;
     Result::Facet out;
     out.mesh = f.meshno;
-    out.inputFacet = int32_t(fno) - firstFacetOfMesh[size_t(f.meshno)];
+    const int32_t source = origin.empty() ? int32_t(fno) : origin[fno];
+    out.inputFacet = source - firstFacetOfMesh[size_t(f.meshno)];
     int32_t start = 0;
     for (size_t l = 0; l < f.loops.size(); l++) {
       std::vector<int32_t> loop;
@@ -218,6 +223,10 @@ Result run(solx::CSG& csg, const Operation& op, const Settings& settings, bool c
   perturbation.rotation = settings.randomRotation;
   perturbation.translation = settings.randomTranslation;
   perturbation.seed = settings.seed;
+  // The kd-tree cuts facets as convex polygons: CAD caps that are not convex
+  // become triangles first, as in the command line (cones are triangles).
+  std::vector<int32_t> origin;
+  if (!cones) solx::splitNonConvexFacets(csg, &origin);
   int exponent = 0;
   if (!cones) {
     exponent = solx::chooseScaleExponent(csg);
@@ -234,7 +243,7 @@ Result run(solx::CSG& csg, const Operation& op, const Settings& settings, bool c
   csg.makeFacets(*operation, 0, -1);
   if (settings.revert != 0 && perturbation.active()) perturbation.revert(csg, settings.revert);
   solx::scaleVertices(csg, exponent);
-  return collect(csg, firstFacet);
+  return collect(csg, firstFacet, origin);
 }
 
 template <class Body>

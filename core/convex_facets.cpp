@@ -119,7 +119,7 @@ std::vector<std::vector<int32_t>> earCut(const Facet& f, const std::vector<P2>& 
 
 }  // namespace
 
-int splitNonConvexFacets(CSG& csg) {
+int splitNonConvexFacets(CSG& csg, std::vector<int32_t>* origin) {
   std::vector<size_t> split;
   std::vector<std::vector<std::vector<int32_t>>> pieces;
   for (size_t f = 0; f < csg.facets.size(); f++) {
@@ -134,6 +134,7 @@ int splitNonConvexFacets(CSG& csg) {
   size_t extra = 0;
   for (const auto& p : pieces) extra += p.size();
   facets.reserve(csg.facets.size() + extra);
+  if (origin) origin->clear();
   size_t next = 0;
   for (size_t f = 0; f < csg.facets.size(); f++) {
     if (next < split.size() && split[next] == f) {
@@ -142,10 +143,12 @@ int splitNonConvexFacets(CSG& csg) {
         t.meshno = csg.facets[f].meshno;
         for (int32_t v : tri) t.vertexNos.push_back(v);
         facets.push_back(std::move(t));
+        if (origin) origin->push_back(int32_t(f));
       }
       next++;
     } else {
       facets.push_back(std::move(csg.facets[f]));
+      if (origin) origin->push_back(int32_t(f));
     }
   }
   csg.facets.swap(facets);

@@ -1,6 +1,9 @@
 // Input facets as the kd-tree needs them: convex.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 namespace solx {
 
 class CSG;
@@ -10,7 +13,9 @@ class CSG;
 // place: the triangles take the facet's position in the table, so the
 // facets of one mesh stay consecutive and convex facets keep their order.
 // Deterministic. Returns the number of facets split; with none, the store
-// is left untouched.
-int splitNonConvexFacets(CSG& csg);
+// is left untouched. When `origin` is given and facets were split, it
+// receives for every facet of the new table its number before the split,
+// so results can still name the input facet they come from.
+int splitNonConvexFacets(CSG& csg, std::vector<int32_t>* origin = nullptr);
 
 }  // namespace solx

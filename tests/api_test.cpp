@@ -119,6 +119,58 @@ TEST(Api, ResultFacetsNameTheirInputFacet) {
   }
 }
 
+// A U-shaped prism, its caps one non-convex facet each (as CAD exports
+// write them), cut by a box through its bottom cap. The U is [0,3]x[0,1]
+// u [0,1]x[1,3] u [2,3]x[1,3] (area 7), z in [0,1]; the box
+// [0.6,2.45]x[0.45,2.55]x[-0.5,0.5] (volume 3.885) covers 1.0175 + 0.62 +
+// 0.6975 = 2.335 of the U's area over a height of 0.5; its edges miss the
+// cap's inner diagonals. Result facets still name the input facet (the
+// cap, not one of its triangles) whose plane holds them.
+TEST(Api, NonConvexCapsGiveExactVolumesAndNameTheirFacet) {
+  Mesh u;
+  const double outline[8][2] = {{0, 0}, {3, 0}, {3, 3}, {2, 3}, {2, 1}, {1, 1}, {1, 3}, {0, 3}};
+  for (double z : {0.0, 1.0})
+    for (const auto& p : outline) u.points.push_back(Vec3(p[0], p[1], z));
+  for (int i = 0; i < 8; i++) u.facets.push_back({i, (i + 1) % 8, 8 + (i + 1) % 8, 8 + i});
+  u.facets.push_back({7, 6, 5, 4, 3, 2, 1, 0});
+  u.facets.push_back({8, 9, 10, 11, 12, 13, 14, 15});
+  const Mesh b = box(Vec3(0.6, 0.45, -0.5), Vec3(2.45, 2.55, 0.5));
+  const std::vector<Mesh> in{u, b};
+  const std::vector<solimix::Mesh> meshes{toApi(u), toApi(b)};
+  const struct {
+    const char* operation;
+    double volume;
+  } cases[] = {{"-inter", 1.1675},
+               {"-union", 7 + 3.885 - 1.1675},
+               {"-diff 1", 7 - 1.1675},
+               {"-xor", 7 + 3.885 - 2.335}};
+  for (const auto& c : cases)
+    for (solimix::Tessellation t :
+         {solimix::Tessellation::Loops, solimix::Tessellation::Triangles}) {
+      SCOPED_TRACE(c.operation);
+      solimix::Settings s;
+      s.tessellation = t;
+      solimix::Result r = solimix::compute(solimix::Operation::parse(c.operation), meshes, s);
+      EXPECT_TRUE(r.errors.empty());
+      EXPECT_TRUE(isValidSolid(toResultMesh(r), c.volume, 1e-12));
+      for (const solimix::Result::Facet& f : r.facets) {
+        ASSERT_TRUE(f.mesh == 0 || f.mesh == 1);
+        const Mesh& m = in[size_t(f.mesh)];
+        ASSERT_TRUE(f.inputFacet >= 0 && size_t(f.inputFacet) < m.facets.size());
+        const std::vector<int>& src = m.facets[size_t(f.inputFacet)];
+        const Vec3 p0 = m.points[size_t(src[0])];
+        const Vec3 n = cross(m.points[size_t(src[1])] - p0, m.points[size_t(src[2])] - p0);
+        for (const std::vector<int32_t>& loop : f.loops)
+          for (int32_t v : loop) {
+            const Vec3 p(r.vertices[3 * size_t(v)], r.vertices[3 * size_t(v) + 1],
+                         r.vertices[3 * size_t(v) + 2]);
+            // Points cut at x = 0.6 are rounded: a wrong facet is far off.
+            EXPECT_NEAR(dot(n, p - p0) / std::sqrt(dot(n, n)), 0, 1e-12);
+          }
+      }
+    }
+}
+
 // vol(A u B) + vol(A n B) = vol(A) + vol(B) on spheres in general position.
 TEST(Api, UnionAndIntersectionOfSpheresAddUp) {
   const Vec3 cb(0.613, 0.2371, 0.1733);
