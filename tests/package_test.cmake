@@ -1,6 +1,6 @@
 # Installs the built tree into a fresh prefix, then configures, builds and
 # runs examples/api against it: the package must work without the sources.
-# -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=...
+# -DBUILD_DIR=... -DSOURCE_DIR=... -DWORK_DIR=... [-DLINK_FLAGS=...]
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 function(run)
@@ -23,7 +23,8 @@ if(NOT n EQUAL 1)
   message(FATAL_ERROR "installed headers: ${headers}")
 endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/api -B ${WORK_DIR}/build
-    -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_BUILD_TYPE=Release)
+    -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 file(READ ${WORK_DIR}/build/CMakeFiles/union_of_boxes.dir/flags.make flags)
 if(NOT flags MATCHES "-ffp-contract=off")
