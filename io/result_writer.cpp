@@ -64,6 +64,15 @@ class BufferedWriter {
     *p++ = ' ';
     pos_ = size_t(p - buf_.data());
   }
+  // "x y z\n", each coordinate as putDouble writes it: a vertex line.
+  void putPointLine(const Vec3& c, int precision) {
+    putDouble(c.x, precision);
+    putChar(' ');
+    putDouble(c.y, precision);
+    putChar(' ');
+    putDouble(c.z, precision);
+    putChar('\n');
+  }
   // "%.<precision>g".
   void putDouble(double x, int precision) {
     reserve(40);
@@ -174,13 +183,7 @@ void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const floa
     w.putText(header, size_t(len));
     for (size_t v = 0; v < csg.vertices.size(); v++) {
       if (!keepAllVertices && newNo[v] < 0) continue;
-      const Vec3& c = csg.vertices[v].coords;
-      w.putDouble(c.x, precision);
-      w.putChar(' ');
-      w.putDouble(c.y, precision);
-      w.putChar(' ');
-      w.putDouble(c.z, precision);
-      w.putChar('\n');
+      w.putPointLine(csg.vertices[v].coords, precision);
     }
     for (const Facet& f : csg.facets) {
       const std::string& own = meshColour[f.meshno % 6];
@@ -259,14 +262,8 @@ void writeResultOBJ(CSG& csg, const char* path, bool keepAllVertices, int precis
     w.putText(head, sizeof head - 1);
     for (size_t v = 0; v < csg.vertices.size(); v++) {
       if (!n.written(v)) continue;
-      const Vec3& c = csg.vertices[v].coords;
       w.putText("v ", 2);
-      w.putDouble(c.x, precision);
-      w.putChar(' ');
-      w.putDouble(c.y, precision);
-      w.putChar(' ');
-      w.putDouble(c.z, precision);
-      w.putChar('\n');
+      w.putPointLine(csg.vertices[v].coords, precision);
     }
     // One group per run of loops of the same mesh, so viewers can tell the
     // meshes apart.
