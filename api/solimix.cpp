@@ -12,14 +12,15 @@
 #include <new>
 #include <sstream>
 
+#include "cones/cones.h"
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "core/convex_facets.h"
+#include "core/bitvectors.h"
 #include "core/coordinate_scale.h"
-#include "csg/bitvectors.h"
-#include "csg/operation_factory.h"
-#include "io/io.h"
+#include "core/operation_factory.h"
 #include "kdtree/kdtree.h"
+#include "load/convex_facets.h"
+#include "load/load.h"
 #include "perturbation/random_perturbation.h"
 
 namespace solimix {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 
 using namespace solx;
 

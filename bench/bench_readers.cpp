@@ -23,7 +23,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "io/io.h"
+#include "load/load.h"
 
 using namespace solx;
 

@@ -5,10 +5,15 @@
 #include <cstring>
 
 #include "core/Failure.h"
-#include "io/OutputFile.h"
+#include "core/OutputFile.h"
 #include "kdtree/kdtree.h"
 
 namespace solx {
+
+const float meshColors[6][3] = {
+    {1.0f, 0.5f, 0.5f}, {0.5f, 1.0f, 0.5f}, {0.5f, 0.5f, 1.0f},
+    {0.5f, 1.0f, 1.0f}, {1.0f, 0.5f, 1.0f}, {1.0f, 1.0f, 0.5f},
+};
 
 std::string format(const char* fmt, ...) {
   char buf[4096];

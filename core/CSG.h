@@ -9,13 +9,18 @@
 
 #include "core/CSGParameters.h"
 #include "core/MemoryPool.h"
+#include "core/MeshPos.h"
 #include "core/RandomGenerator.h"
 #include "core/Trace.h"
 #include "core/Vector.h"
 #include "core/VectorPreferredSize.h"
-#include "csg/MeshPos.h"
 
 namespace solx {
+
+// Meshes a run can combine: one bit each in a MeshPos.
+constexpr int kMaxMeshes = 64;
+// Colours of the meshes in OFF and PLY files (mesh number modulo 6).
+extern const float meshColors[6][3];
 
 class CSGOperation;
 struct Node;
@@ -115,7 +120,7 @@ class CSG : public CSGParameters {
   // Facet statistics log; throws Failure when the file cannot be created.
   void logFacetStats(const char* path) const;
 
-  // --- topology (core/topology.cpp)
+  // --- topology (topology/topology.cpp)
   void afterLoad();
 
   // --- kd-tree (kdtree/)

@@ -10,16 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "cones/cones.h"
 #include "core/CSG.h"
 #include "core/Failure.h"
+#include "core/bitvectors.h"
 #include "core/clock.h"
-#include "core/convex_facets.h"
 #include "core/coordinate_scale.h"
-#include "csg/bitvectors.h"
+#include "core/operation_factory.h"
 #include "driver/cmdline.h"
-#include "csg/operation_factory.h"
-#include "io/io.h"
 #include "kdtree/kdtree.h"
+#include "load/convex_facets.h"
+#include "load/load.h"
+#include "output/output.h"
 #include "perturbation/random_perturbation.h"
 
 namespace solx {

@@ -11,7 +11,7 @@
 //     the part lying to the left seen from n_F. Table 1 ("diff"): the same
 //     seen from -n_F.
 //   - Codes in2 / in4 / in8: 4-bit digits of the operation's value for each
-//     inside/outside assignment of the meshes at V (see csg/bitvectors.h).
+//     inside/outside assignment of the meshes at V (see core/bitvectors.h).
 #include "facets/vertices_to_facets.h"
 
 #include <algorithm>
@@ -20,9 +20,9 @@
 #include <limits>
 
 #include "core/check.h"
-#include "core/topology.h"
 #include "facets/PolygonTesselator.h"
-#include "io/io.h"
+#include "output/output.h"
+#include "topology/topology.h"
 
 namespace solx {
 

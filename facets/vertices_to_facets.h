@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/CSG.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 
 namespace solx {
 

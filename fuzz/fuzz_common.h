@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cones/cones.h"
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "io/io.h"
+#include "load/load.h"
 
 namespace solx_fuzz {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "fuzz/fuzz_common.h"
 #include "kdtree/kdtree.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "fuzz/fuzz_common.h"
 #include "kdtree/kdtree.h"
 

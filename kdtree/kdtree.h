@@ -16,9 +16,9 @@
 
 #include "core/CSG.h"
 #include "core/MemoryPool.h"
+#include "core/MeshPos.h"
 #include "core/Vector.h"
 #include "core/VectorPreferredSize.h"
-#include "csg/MeshPos.h"
 
 namespace solx {
 

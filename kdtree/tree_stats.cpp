@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "core/CSG.h"
+#include "core/OutputFile.h"
 #include "core/clock.h"
-#include "io/OutputFile.h"
-#include "io/io.h"
 #include "kdtree/kdtree.h"
 
 namespace solx {

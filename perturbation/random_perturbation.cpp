@@ -14,8 +14,8 @@
 #include <cstdio>
 
 #include "core/check.h"
-#include "core/topology.h"
 #include "perturbation/opposite_loops.h"
+#include "topology/topology.h"
 
 namespace solx {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/Failure.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 
 using namespace solx;
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cones/cones.h"
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "io/io.h"
 #include "perturbation/random_perturbation.h"
 #include "tests/support/run.h"
 

@@ -12,7 +12,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "io/io.h"
+#include "output/output.h"
 #include "tests/support/run.h"
 
 using namespace solx;

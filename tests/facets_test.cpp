@@ -30,9 +30,9 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "facets/vertices_to_facets.h"
-#include "io/io.h"
+#include "output/output.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
 #include "tests/support/solid_check.h"

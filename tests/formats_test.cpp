@@ -16,7 +16,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "io/io.h"
+#include "load/load.h"
 #include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/meshes.h"

@@ -16,8 +16,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "csg/bitvectors.h"
-#include "io/io.h"
+#include "core/bitvectors.h"
 #include "kdtree/kdtree.h"
 #include "tests/support/meshes.h"
 

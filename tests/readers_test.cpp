@@ -19,7 +19,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "io/io.h"
+#include "load/load.h"
 #include "tests/support/run.h"
 
 using namespace solx;

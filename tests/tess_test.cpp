@@ -18,8 +18,8 @@
 #include "core/CSG.h"
 #include "core/Failure.h"
 #include "facets/PolygonTesselator.h"
-#include "io/io.h"
-#include "io/shrink_writer.h"
+#include "output/output.h"
+#include "output/shrink_writer.h"
 #include "tests/support/run.h"
 
 using namespace solx;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/CSG.h"
-#include "core/topology.h"
 #include "tests/support/meshes.h"
+#include "topology/topology.h"
 
 using namespace solx;
 using solx_test::Mesh;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/CSG.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "tests/support/meshes.h"
 
 using namespace solx;

@@ -12,7 +12,7 @@
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "kdtree/kdtree.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"

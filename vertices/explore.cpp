@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/CSG.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "kdtree/kdtree.h"
 
 namespace solx {

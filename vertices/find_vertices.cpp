@@ -16,7 +16,7 @@
 #include <cstdio>
 
 #include "core/CSG.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "kdtree/kdtree.h"
 #include "vertices/node_geometry.h"
 

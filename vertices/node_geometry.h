@@ -12,9 +12,9 @@
 #include <cstdint>
 
 #include "core/CSG.h"
+#include "core/MeshPos.h"
 #include "core/Vector.h"
-#include "csg/MeshPos.h"
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 #include "kdtree/kdtree.h"
 
 namespace solx {

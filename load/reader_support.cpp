@@ -1,4 +1,4 @@
-#include "io/reader_support.h"
+#include "load/reader_support.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/CSG.h"
 #include "core/Failure.h"
-#include "io/io.h"
 
 namespace solx {
 

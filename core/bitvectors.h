@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "csg/MeshPos.h"
+#include "core/MeshPos.h"
 
 namespace solx {
 

@@ -4,7 +4,7 @@
 // The readers accept exactly what the stdio formats of these files accept
 // ("OFF %d %d %d ", "%lf %lf %lf ", "%d %n" per number of a facet line,
 // "%f %f %f" for a combined facet colour, ...) but parse the whole file from
-// memory: one read and the number scanning of io/reader_support.h, whose
+// memory: one read and the number scanning of load/reader_support.h, whose
 // values are bit-identical to scanf's. A '\0' inside the file behaves as in
 // stdio: an invalid character in the OFF stream part, the end of the line
 // for line-read text (OFF facet lines, OBJ lines).
@@ -25,16 +25,11 @@
 #include <string>
 
 #include "core/Failure.h"
-#include "io/OutputFile.h"
-#include "io/io.h"
-#include "io/reader_support.h"
+#include "core/OutputFile.h"
+#include "load/load.h"
+#include "load/reader_support.h"
 
 namespace solx {
-
-const float meshColors[6][3] = {
-    {1.0f, 0.5f, 0.5f}, {0.5f, 1.0f, 0.5f}, {0.5f, 0.5f, 1.0f},
-    {0.5f, 1.0f, 1.0f}, {1.0f, 0.5f, 1.0f}, {1.0f, 1.0f, 0.5f},
-};
 
 namespace {
 

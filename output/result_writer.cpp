@@ -14,10 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "core/OutputFile.h"
 #include "core/check.h"
 #include "facets/PolygonTesselator.h"
-#include "io/OutputFile.h"
-#include "io/io.h"
+#include "output/output.h"
 
 namespace solx {
 

@@ -3,7 +3,7 @@
 // Notation: K = known word, I = inside word of the meshpos, all = mask of
 // the run's meshes. Values: 1 inside the result, 0 outside, -1 undecided.
 // Every evaluate() is a handful of word operations and allocates nothing.
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 
 #include <sys/stat.h>
 

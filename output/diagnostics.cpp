@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "core/Failure.h"
+#include "core/OutputFile.h"
 #include "core/check.h"
-#include "io/OutputFile.h"
-#include "io/io.h"
+#include "output/output.h"
 
 namespace solx {
 

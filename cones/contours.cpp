@@ -11,10 +11,10 @@
 #include <memory>
 #include <vector>
 
+#include "cones/cones.h"
 #include "core/Failure.h"
-#include "core/topology.h"
-#include "io/io.h"
 #include "core/RandomGenerator.h"
+#include "topology/topology.h"
 
 namespace solx {
 

@@ -1,4 +1,4 @@
-#include "io/OutputFile.h"
+#include "core/OutputFile.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/Failure.h"
-#include "io/io.h"
-#include "io/reader_support.h"
+#include "load/load.h"
+#include "load/reader_support.h"
 
 namespace solx {
 

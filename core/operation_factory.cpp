@@ -1,4 +1,4 @@
-#include "csg/operation_factory.h"
+#include "core/operation_factory.h"
 
 #include <cstring>
 

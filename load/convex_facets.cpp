@@ -6,7 +6,7 @@
 // side n points to has positive area when n[k] > 0, negative otherwise:
 // s = sign(n[k]) turns every 2D test into "counter-clockwise is positive".
 // turn(p, q, r) = (q - p) x (r - q): positive at a convex corner.
-#include "core/convex_facets.h"
+#include "load/convex_facets.h"
 
 #include <cmath>
 #include <utility>

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "io/io.h"
+#include "load/load.h"
 
 namespace solx {
 

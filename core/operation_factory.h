@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "csg/bitvectors.h"
+#include "core/bitvectors.h"
 
 namespace solx {
 

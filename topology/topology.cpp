@@ -6,7 +6,7 @@
 // when j.next == i.prev: F_j lies across F_i's edge (prev -> v), i.e. the
 // facet after F_i counter-clockwise around v seen from outside. A closed fan
 // has as many links as corners, an open fan (v on a border) one fewer.
-#include "core/topology.h"
+#include "topology/topology.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,11 +1,11 @@
-#include "io/shrink_writer.h"
+#include "output/shrink_writer.h"
 
 #include <GL/glu.h>
 
 #include <cstdio>
 
-#include "io/OutputFile.h"
-#include "io/io.h"
+#include "core/OutputFile.h"
+#include "output/output.h"
 
 namespace solx {
 

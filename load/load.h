@@ -1,0 +1,36 @@
+// Mesh readers (OFF, OBJ, STL, PLY) and the combined OFF writer of the
+// loaded input. Every failure that must stop the run throws Failure with a
+// message naming the file; outputs are written to a temporary file and
+// renamed into place, so no partial file is ever left behind.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "core/CSG.h"
+
+namespace solx {
+
+void loadOFF(CSG& csg, const char* path, bool combined);
+void addMeshFromObj(CSG& csg, const char* path);
+// Reserves the tables once for all the OFF files about to be loaded, from
+// their headers, so that loading many files never moves the tables.
+void reserveForOFFFiles(CSG& csg, const std::vector<const char*>& paths);
+// STL (ASCII or binary, told by the size) and PLY (ASCII, binary little or
+// big endian); each file is one mesh.
+void loadSTL(CSG& csg, const char* path);
+void loadPLY(CSG& csg, const char* path);
+void writeCombinedOFF(const CSG& csg, const char* path);
+// The same readers on file contents already in memory (`name` stands for the
+// path in messages); used by the fuzz targets.
+void loadOFFFromMemory(CSG& csg, const char* data, size_t size, const char* name, bool combined);
+void addMeshFromObjMemory(CSG& csg, const char* data, size_t size, const char* name);
+void loadSTLFromMemory(CSG& csg, const char* data, size_t size, const char* name);
+void loadPLYFromMemory(CSG& csg, const char* data, size_t size, const char* name);
+
+// File formats told by a path's extension (case-insensitive); Other for any
+// extension that names none of these.
+enum class MeshFormat { Other, Off, Obj, Stl, Ply };
+MeshFormat meshFormatOf(const char* path);
+
+}  // namespace solx
