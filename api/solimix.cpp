@@ -3,6 +3,8 @@
 // process-wide state.
 #include "solimix/solimix.h"
 
+#include <GL/glu.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -18,9 +20,11 @@
 #include "core/bitvectors.h"
 #include "core/coordinate_scale.h"
 #include "core/operation_factory.h"
+#include "facets/PolygonTesselator.h"
 #include "kdtree/kdtree.h"
 #include "load/convex_facets.h"
 #include "load/load.h"
+#include "output/output.h"
 #include "perturbation/random_perturbation.h"
 
 namespace solimix {
@@ -339,6 +343,129 @@ Mesh readMesh(const std::string& path) {
     throw Error(f.what());
   } catch (const std::length_error& e) {
     throw Error(format("%s: a table would exceed its maximum size (%s)", path.c_str(), e.what()));
+  }
+}
+
+namespace {
+
+void checkResult(const std::string& path, const Result& r) {
+  const char* p = path.c_str();
+  if (r.vertices.size() % 3 != 0)
+    throw Error(format("%s: the result has %zu coordinates, not a multiple of 3", p, r.vertices.size()));
+  const size_t nv = r.vertices.size() / 3;
+  if (nv > size_t(INT32_MAX)) throw Error(format("%s: the result has too many vertices", p));
+  for (size_t i = 0; i < r.vertices.size(); i++)
+    if (!std::isfinite(r.vertices[i]))
+      throw Error(format("%s: coordinate %zu of result vertex %zu is not a finite number", p, i % 3, i / 3));
+  for (size_t f = 0; f < r.facets.size(); f++) {
+    const Result::Facet& facet = r.facets[f];
+    if (facet.mesh < 0) throw Error(format("%s: result facet %zu has mesh number %d", p, f, int(facet.mesh)));
+    for (const std::vector<int32_t>& loop : facet.loops)
+      for (int32_t v : loop)
+        if (v < 0 || size_t(v) >= nv)
+          throw Error(format("%s: result facet %zu refers to vertex %d, the result has %zu vertices", p, f,
+                             int(v), nv));
+  }
+}
+
+// Twice the area of a loop times its normal.
+solx::Vec3 newellVector(const solx::CSG& csg, const int32_t* loop, size_t n) {
+  solx::Vec3 s;
+  for (size_t i = 0; i < n; i++) {
+    const solx::Vec3& a = csg.vertices[size_t(loop[i])].coords;
+    const solx::Vec3& b = csg.vertices[size_t(loop[(i + 1) % n])].coords;
+    s.x += (a.y - b.y) * (a.z + b.z);
+    s.y += (a.z - b.z) * (a.x + b.x);
+    s.z += (a.x - b.x) * (a.y + b.y);
+  }
+  return s;
+}
+
+bool allTriangles(const Result::Facet& f) {
+  for (const std::vector<int32_t>& loop : f.loops)
+    if (loop.size() != 3) return false;
+  return true;
+}
+
+// Triangles of a facet's loops. A result facet may hold regions oriented
+// both ways about its plane (an exclusive or keeps a facet's part outside
+// the other mesh as it is and turns its part inside around), each with its
+// holes: the regions of positive winding about the plane's normal, then
+// those of positive winding about the opposite normal, give every region
+// once with its own orientation and leave the holes out.
+void triangulate(const solx::CSG& csg, const Result::Facet& in, solx::Facet& out) {
+  solx::Vec3 ref;
+  for (const std::vector<int32_t>& loop : in.loops) {
+    const solx::Vec3 n = newellVector(csg, loop.data(), loop.size());
+    if (solx::dot(n, n) > solx::dot(ref, ref)) ref = n;
+  }
+  if (solx::dot(ref, ref) == 0) return;  // no area
+  solx::FacetTesselator t(true, csg.vertices, 0, solx::Trace::discard());
+  gluTessProperty(t.m_pTess, GLU_TESS_WINDING_RULE, GLU_TESS_WINDING_POSITIVE);
+  for (double sign : {1.0, -1.0}) {
+    gluTessNormal(t.m_pTess, sign * ref.x, sign * ref.y, sign * ref.z);
+    gluTessBeginPolygon(t.m_pTess, static_cast<solx::PolygonTesselator*>(&t));
+    for (const std::vector<int32_t>& loop : in.loops) {
+      gluTessBeginContour(t.m_pTess);
+      for (int32_t v : loop) {
+        const solx::Vec3& c = csg.vertices[size_t(v)].coords;
+        double xyz[3] = {c.x, c.y, c.z};
+        gluTessVertex(t.m_pTess, xyz, reinterpret_cast<void*>(intptr_t(v)));
+      }
+      gluTessEndContour(t.m_pTess);
+    }
+    gluTessEndPolygon(t.m_pTess);
+  }
+  out.outputVertexNos = t.newVertexNos;
+  out.loops = t.newLoops;
+}
+
+// The result as the writers see it in a store: every vertex counts as an
+// input vertex (so no border colour, no vertex classification), one facet
+// per result facet with its loops, as triangles when `triangles`.
+void storeResult(solx::CSG& csg, const Result& r, bool triangles) {
+  csg.vertices.resize(r.vertices.size() / 3);
+  for (size_t v = 0; v < csg.vertices.size(); v++)
+    csg.vertices[v].coords = solx::Vec3(r.vertices[3 * v], r.vertices[3 * v + 1], r.vertices[3 * v + 2]);
+  csg.nInputVertices = int32_t(csg.vertices.size());
+  csg.facets.resize(r.facets.size());
+  for (size_t f = 0; f < r.facets.size(); f++) {
+    const Result::Facet& in = r.facets[f];
+    solx::Facet& out = csg.facets[f];
+    out.meshno = in.mesh;
+    if (triangles && !allTriangles(in)) {
+      triangulate(csg, in, out);
+    } else {
+      for (const std::vector<int32_t>& loop : in.loops) {
+        for (int32_t v : loop) out.outputVertexNos.push_back(v);
+        out.loops.push_back(int32_t(out.outputVertexNos.size()));
+      }
+    }
+    out.n_same = int32_t(out.loops.size());
+  }
+}
+
+}  // namespace
+
+void writeResult(const std::string& path, const Result& result, int precision) {
+  const char* p = path.c_str();
+  if (precision < 1 || precision > 17)
+    throw Error(format("%s: precision %d: the value must be between 1 and 17", p, precision));
+  checkResult(path, result);
+  try {
+    solx::CSG csg(solx::CSGParameters{}, solx::Trace::discard());
+    const solx::MeshFormat kind = solx::meshFormatOf(p);
+    storeResult(csg, result, kind == solx::MeshFormat::Stl);
+    switch (kind) {
+      case solx::MeshFormat::Obj: solx::writeResultOBJ(csg, p, false, precision); break;
+      case solx::MeshFormat::Stl: solx::writeResultSTL(csg, p); break;
+      case solx::MeshFormat::Ply: solx::writeResultPLY(csg, p, false, nullptr); break;
+      default: solx::writeResultOFF(csg, p, false, nullptr, precision);
+    }
+  } catch (const solx::Failure& f) {
+    throw Error(f.what());
+  } catch (const std::length_error& e) {
+    throw Error(format("%s: a table would exceed its maximum size (%s)", p, e.what()));
   }
 }
 

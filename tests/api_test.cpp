@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/meshes.h"
+#include "tests/support/run.h"
 #include "tests/support/solid_check.h"
 
 namespace {
@@ -224,6 +225,121 @@ TEST(Api, BadInputThrows) {
   EXPECT_THROW(solimix::compute(solimix::Operation::program("01&9|"), {good, good}), solimix::Error);
   EXPECT_THROW(solimix::compute(solimix::Operation::truthTable(6), std::vector<solimix::Mesh>(6, good)),
                solimix::Error);
+}
+
+// A mesh read back from a result file, as loops for the solid validator.
+ResultMesh toResultMesh(const solimix::Mesh& m) {
+  ResultMesh out;
+  for (size_t i = 0; i + 2 < m.coords.size(); i += 3)
+    out.points.push_back(Vec3(m.coords[i], m.coords[i + 1], m.coords[i + 2]));
+  for (const std::vector<int32_t>& f : m.facets) {
+    out.loops.emplace_back(f.begin(), f.end());
+    out.colors.push_back({0, 0, 0});
+  }
+  return out;
+}
+
+std::vector<std::vector<int32_t>> loopsOf(const solimix::Result& r) {
+  std::vector<std::vector<int32_t>> loops;
+  for (const solimix::Result::Facet& f : r.facets) loops.insert(loops.end(), f.loops.begin(), f.loops.end());
+  return loops;
+}
+
+// Results written in every format and read back: with 17 digits (and in
+// PLY, which holds doubles) the same vertices bit for bit and the same
+// loops; STL (floats, triangles) and 10 digits the same closed solid. The
+// scenes hold result facets with holes (a drilled box) and facets with
+// regions of both orientations (an exclusive or turns the part of a facet
+// inside the other mesh around), which the STL triangulation must keep
+// apart.
+TEST(Api, ResultFilesReadBackAsTheSameSolid) {
+  const Mesh a = box(Vec3(0, 0, 0), Vec3(2, 2, 2)), b = box(Vec3(1, 1, 1), Vec3(3, 3, 3));
+  const Mesh block = box(Vec3(0, 0, 0), Vec3(4, 4, 4)), drill = box(Vec3(1.3, 1.2, -1), Vec3(2.1, 2.4, 5));
+  const Mesh s1 = rotate(icosphere(2, 1.0), 3), s2 = translate(rotate(icosphere(2, 0.7), 5), Vec3(0.61, 0.23, 0.17));
+  const struct {
+    const char* name;
+    std::vector<Mesh> meshes;
+    const char* operation;
+    double volume;  // exact; 0: the result's own
+  } scenes[] = {
+      {"boxes_xor", {a, b}, "-xor", 14},
+      {"drilled_box", {block, drill}, "-diff 1", 64 - 4 * 0.8 * 1.2},
+      {"spheres_xor", {s1, s2}, "-xor", 0},
+  };
+  const struct {
+    const char* file;
+    int precision;
+    bool exact;         // vertices bit for bit, the same loops
+    double volumeTol;   // relative, for the others
+  } formats[] = {
+      {"r.off", 17, true, 0}, {"r.obj", 17, true, 0}, {"r.ply", 10, true, 0},
+      {"r.stl", 10, false, 1e-6}, {"r10.off", 10, false, 1e-8}, {"r10.obj", 10, false, 1e-8},
+  };
+  TempDir dir("api-write");
+  for (const auto& scene : scenes) {
+    std::vector<solimix::Mesh> meshes;
+    for (const Mesh& m : scene.meshes) meshes.push_back(toApi(m));
+    const solimix::Result r = solimix::compute(solimix::Operation::parse(scene.operation), meshes);
+    ASSERT_TRUE(r.errors.empty()) << scene.name;
+    const double v = solimix::volume(r);
+    if (scene.volume != 0) {
+      ASSERT_NEAR(v, scene.volume, 1e-12 * scene.volume) << scene.name;
+    }
+    for (const auto& f : formats) {
+      SCOPED_TRACE(std::string(scene.name) + " " + f.file);
+      const std::string path = dir.file(f.file);
+      solimix::writeResult(path, r, f.precision);
+      const solimix::Mesh back = solimix::readMesh(path);
+      if (f.exact) {
+        EXPECT_TRUE(back.coords == r.vertices);
+        EXPECT_TRUE(back.facets == loopsOf(r));
+      } else {
+        EXPECT_TRUE(isValidSolid(toResultMesh(back), v, f.volumeTol));
+      }
+    }
+  }
+}
+
+TEST(Api, BadResultsAndFilesThrowWithoutWriting) {
+  const std::vector<solimix::Mesh> meshes{toApi(box(Vec3(0, 0, 0), Vec3(2, 2, 2))),
+                                          toApi(box(Vec3(1, 1, 1), Vec3(3, 3, 3)))};
+  const solimix::Result good = solimix::compute(solimix::Operation::unite(), meshes);
+  solimix::Result badIndex = good, notFinite = good, ragged = good, badMesh = good;
+  badIndex.facets[1].loops[0][2] = int32_t(good.vertices.size() / 3);
+  notFinite.vertices[7] = std::nan("");
+  ragged.vertices.pop_back();
+  badMesh.facets[0].mesh = -1;
+  TempDir dir("api-write-bad");
+  const std::string off = dir.file("r.off"), missing = dir.file("no/such/dir/r.stl");
+  const size_t nv = good.vertices.size() / 3;
+  const struct {
+    const char* name;
+    const solimix::Result* result;
+    std::string path;
+    int precision;
+    std::string message;
+  } cases[] = {
+      {"precision_0", &good, off, 0, off + ": precision 0: the value must be between 1 and 17"},
+      {"precision_18", &good, off, 18, off + ": precision 18: the value must be between 1 and 17"},
+      {"index_out_of_range", &badIndex, off, 10,
+       off + ": result facet 1 refers to vertex " + std::to_string(nv) + ", the result has " + std::to_string(nv) +
+           " vertices"},
+      {"not_finite", &notFinite, off, 10, off + ": coordinate 1 of result vertex 2 is not a finite number"},
+      {"ragged", &ragged, off, 10,
+       off + ": the result has " + std::to_string(3 * nv - 1) + " coordinates, not a multiple of 3"},
+      {"negative_mesh", &badMesh, off, 10, off + ": result facet 0 has mesh number -1"},
+      {"missing_directory", &good, missing, 10, "cannot open output file " + missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      solimix::writeResult(c.path, *c.result, c.precision);
+      ADD_FAILURE() << "no exception";
+    } catch (const solimix::Error& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message);
+    }
+    EXPECT_FALSE(fileExists(c.path));
+  }
 }
 
 TEST(Api, OperationsHaveTheirCommandLineText) {

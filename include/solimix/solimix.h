@@ -122,4 +122,14 @@ double volume(const Result& r);
 // naming the file and the problem.
 Mesh readMesh(const std::string& path);
 
+// Writes a result as the command line's "-O" does, in the format told by
+// the extension: .obj, .stl (binary; loops cut into triangles), .ply
+// (binary little endian, with the mesh number and colour of each loop), OFF
+// for any other. `precision`: significant digits of the coordinates in the
+// text formats, 1 to 17 (17 reads back bit for bit; PLY always holds
+// doubles, STL floats). The file appears whole or not at all. Throws Error
+// naming the file and the problem (a vertex number out of range, a
+// coordinate that is not finite, a file that cannot be written).
+void writeResult(const std::string& path, const Result& result, int precision = 10);
+
 }  // namespace solimix
