@@ -1,13 +1,19 @@
 // Reader throughput: writes a large closed triangle mesh (a torus, ~100 MB
-// of OFF text) to a temporary directory, times loadOFF on it (six-digit
-// coordinates as written by "%g", then seventeen digits, which take the
-// strtod path), the OBJ, STL (binary and ASCII) and PLY (binary of both
-// byte orders and ASCII) readers on the same mesh, and the topology
-// (CSG::afterLoad) on the loaded store and on a 640k-facet mesh. Times are
-// the best of three, as wall time and as this thread's CPU time (the
-// figure to read on a busy machine).
+// of OFF text) to a temporary directory in every input format (OFF with
+// six-digit "%g" and seventeen-digit coordinates, OBJ, STL binary and
+// ASCII, PLY binary of both byte orders and ASCII) and times each reader on
+// a first load in a fresh process (the program runs itself with --load), as
+// a user's run sees it: the page faults of the input buffer and of the
+// tables count. Medians of --runs processes, as wall time and as the child
+// thread's CPU time (the figure to read on a busy machine). With --baseline
+// another build of this program (e.g. of an older commit) runs alternately
+// with this one, so before/after ratios come from one run. Then parsing
+// alone into a warm store, and the topology (CSG::afterLoad).
 //
-// Usage: bench_readers [torus rings around] [ring points]   (default 1600 800)
+// Usage: bench_readers [--runs N] [--baseline BENCH_READERS] [--keep DIR]
+//                      [torus rings around] [ring points]   (default 1600 800)
+//        bench_readers --load off6|off17|obj|stlbin|stltext|plyle|plybe|plytext FILE
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +24,11 @@
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
+#include "bench/bench_common.h"
 #include "core/CSG.h"
 #include "core/Failure.h"
 #include "load/load.h"
@@ -179,31 +187,100 @@ double fileMB(const std::string& path) {
   return stat(path.c_str(), &st) == 0 ? double(st.st_size) / 1e6 : 0;
 }
 
-// Best of three loads into fresh stores.
-void timeReader(const char* label, const std::string& path,
-                const std::function<void(CSG&, const char*)>& read, const Torus& m) {
-  double best = 1e300, bestCpu = 1e300;
-  for (int rep = 0; rep < 3; rep++) {
-    CSG csg{CSGParameters{}};
-    const double t0 = nowMs(), c0 = cpuMs();
-    read(csg, path.c_str());
-    const double t1 = nowMs(), c1 = cpuMs();
-    if (int(csg.vertices.size()) != m.vertexCount() || int(csg.facets.size()) != m.facetCount()) {
-      std::fprintf(stderr, "%s: wrong counts\n", label);
-      std::exit(1);
-    }
-    best = std::min(best, t1 - t0);
-    bestCpu = std::min(bestCpu, c1 - c0);
+using Reader = std::function<void(CSG&, const char*)>;
+
+struct Format {
+  const char* name;   // as given to --load
+  const char* label;  // as printed
+  std::string path;
+  Reader read;
+};
+
+// One load in this (fresh) process: "wall_ms cpu_ms minor_faults vertices
+// facets" on standard output. The page faults of the input buffer and of
+// the tables are part of what a user waits for on a first load.
+// With `warm`, the load is timed a second time into the same store, its
+// tables cleared but keeping their memory (parsing without the page faults
+// of the tables).
+int loadOnce(const Format& f, bool warm) {
+  rusage r0, r1;
+  CSG csg{CSGParameters{}};
+  if (warm) {
+    f.read(csg, f.path.c_str());
+    csg.vertices.clear();
+    csg.facets.clear();
+    csg.meshVertexEnd.clear();
+    csg.nmesh = 0;
   }
-  const double mb = fileMB(path);
-  std::printf("%-28s %6.1f MB  wall %7.1f ms %6.1f MB/s  cpu %7.1f ms %6.1f MB/s\n", label, mb,
-              best, mb / (best / 1000), bestCpu, mb / (bestCpu / 1000));
+  getrusage(RUSAGE_SELF, &r0);
+  const double t0 = nowMs(), c0 = cpuMs();
+  try {
+    f.read(csg, f.path.c_str());
+  } catch (const Failure& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  const double t1 = nowMs(), c1 = cpuMs();
+  getrusage(RUSAGE_SELF, &r1);
+  std::printf("%.3f %.3f %ld %zu %zu\n", t1 - t0, c1 - c0, r1.ru_minflt - r0.ru_minflt,
+              csg.vertices.size(), csg.facets.size());
+  return 0;
+}
+
+struct Sample {
+  double wall = 0, cpu = 0;
+  long faults = 0;
+  bool ok = false;
+};
+
+// Runs `bin --load name path` and reads its line.
+Sample spawnLoad(const std::string& bin, const Format& f, const Torus& m, const std::string& dir) {
+  const std::string out = dir + "/load.txt";
+  Sample s;
+  const solx_bench::Run r = solx_bench::spawnTimed(bin, {"--load", f.name, f.path}, out);
+  std::ifstream in(out);
+  size_t nv = 0, nf = 0;
+  if (r.status != 0 || !(in >> s.wall >> s.cpu >> s.faults >> nv >> nf)) return s;
+  std::remove(out.c_str());
+  s.ok = nv == size_t(m.vertexCount()) && nf == size_t(m.facetCount());
+  return s;
+}
+
+// Medians over `runs` fresh processes; with a baseline binary, the two
+// alternate so that both see the same machine load.
+void timeFresh(const std::vector<Format>& formats, const Torus& m, const std::string& dir,
+               const std::string& self, const std::string& baseline, int runs) {
+  std::printf("fresh process, first load: median of %d; MB/s from wall and from cpu time%s\n", runs,
+              baseline.empty() ? "" : "; baseline first, then this build");
+  for (const Format& f : formats) {
+    std::vector<std::string> bins;
+    if (!baseline.empty()) bins.push_back(baseline);
+    bins.push_back(self);
+    std::vector<std::vector<double>> wall(bins.size()), cpu(bins.size()), faults(bins.size());
+    for (int rep = 0; rep < runs; rep++)
+      for (size_t b = 0; b < bins.size(); b++) {
+        const Sample s = spawnLoad(bins[b], f, m, dir);
+        if (!s.ok) {
+          std::fprintf(stderr, "%s: load failed or wrong counts (%s)\n", f.label, bins[b].c_str());
+          std::exit(1);
+        }
+        wall[b].push_back(s.wall);
+        cpu[b].push_back(s.cpu);
+        faults[b].push_back(double(s.faults));
+      }
+    const double mb = fileMB(f.path);
+    for (size_t b = 0; b < bins.size(); b++) {
+      const double w = solx_bench::median(wall[b]), c = solx_bench::median(cpu[b]);
+      std::printf("%-30s %-8s %6.1f MB  wall %7.1f ms %7.1f MB/s  cpu %7.1f ms %7.1f MB/s  %7.0f faults\n",
+                  f.label, bins.size() == 1 ? "" : b == 0 ? "before" : "after", mb, w, mb / (w / 1000), c,
+                  mb / (c / 1000), solx_bench::median(faults[b]));
+    }
+  }
 }
 
 // Parsing alone: the store's tables keep their memory from a first load,
 // so the kernel's zeroing of fresh pages is left out.
-void timeWarmReload(const char* label, const std::string& path,
-                    const std::function<void(CSG&, const char*)>& read) {
+void timeWarmReload(const char* label, const std::string& path, const Reader& read) {
   CSG csg{CSGParameters{}};
   read(csg, path.c_str());
   double best = 1e300;
@@ -217,7 +294,7 @@ void timeWarmReload(const char* label, const std::string& path,
     best = std::min(best, cpuMs() - c0);
   }
   const double mb = fileMB(path);
-  std::printf("%-28s %6.1f MB  cpu %7.1f ms %6.1f MB/s\n", label, mb, best, mb / (best / 1000));
+  std::printf("%-30s %6.1f MB  cpu %7.1f ms %6.1f MB/s\n", label, mb, best, mb / (best / 1000));
 }
 
 void timeTopology(const Torus& m, const std::string& path) {
@@ -230,59 +307,99 @@ void timeTopology(const Torus& m, const std::string& path) {
               t1 - t0, c1 - c0, csg.errors.entries().size());
 }
 
+std::vector<Format> formatsIn(const std::string& dir) {
+  Reader off = [](CSG& csg, const char* p) { loadOFF(csg, p, false); };
+  Reader obj = [](CSG& csg, const char* p) { addMeshFromObj(csg, p); };
+  Reader stl = [](CSG& csg, const char* p) { loadSTL(csg, p); };
+  Reader ply = [](CSG& csg, const char* p) { loadPLY(csg, p); };
+  return {
+      {"off6", "loadOFF, %g coordinates", dir + "/torus6.off", off},
+      {"off17", "loadOFF, %.17g coordinates", dir + "/torus17.off", off},
+      {"obj", "addMeshFromObj, %g", dir + "/torus.obj", obj},
+      {"stlbin", "loadSTL, binary", dir + "/torus.stl", stl},
+      {"stltext", "loadSTL, ASCII %g", dir + "/torus_ascii.stl", stl},
+      {"plyle", "loadPLY, binary little endian", dir + "/torus_le.ply", ply},
+      {"plybe", "loadPLY, binary big endian", dir + "/torus_be.ply", ply},
+      {"plytext", "loadPLY, ASCII %g", dir + "/torus_ascii.ply", ply},
+  };
+}
+
+std::string selfPath() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, size_t(n)) : std::string("bench_readers");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Torus big{argc > 1 ? std::atoi(argv[1]) : 1600, argc > 2 ? std::atoi(argv[2]) : 800};
-  const Torus small{800, 400};  // 640k facets
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_readers-XXXXXX";
-  if (!mkdtemp(&dir[0])) {
-    std::perror("mkdtemp");
-    return 1;
+  std::vector<std::string> sizes;
+  std::string baseline, keep;
+  int runs = 5;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (a == "--load" && i + 2 < argc) {
+      // Child mode: the format's reader on one file.
+      const std::string dir = std::string(argv[i + 2]);
+      for (Format f : formatsIn("")) {
+        if (a == "--load" && f.name == std::string(argv[i + 1])) {
+          f.path = dir;
+          return loadOnce(f, i + 3 < argc && std::string(argv[i + 3]) == "--warm");
+        }
+      }
+      std::fprintf(stderr, "unknown format %s\n", argv[i + 1]);
+      return 2;
+    }
+    if (a == "--baseline" && i + 1 < argc) baseline = argv[++i];
+    else if (a == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--keep" && i + 1 < argc) keep = argv[++i];
+    else sizes.push_back(a);
   }
-  const std::string off6 = dir + "/torus6.off", off17 = dir + "/torus17.off";
-  const std::string obj = dir + "/torus.obj", offSmall = dir + "/small.off";
-  const std::string stlBin = dir + "/torus.stl", stlText = dir + "/torus_ascii.stl";
-  const std::string plyLE = dir + "/torus_le.ply", plyBE = dir + "/torus_be.ply",
-                    plyText = dir + "/torus_ascii.ply";
+  const Torus big{sizes.size() > 0 ? std::atoi(sizes[0].c_str()) : 1600,
+                  sizes.size() > 1 ? std::atoi(sizes[1].c_str()) : 800};
+  const Torus small{800, 400};  // 640k facets
+  std::string dir = keep;
+  if (dir.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_readers-XXXXXX";
+    if (!mkdtemp(&dir[0])) {
+      std::perror("mkdtemp");
+      return 1;
+    }
+  } else {
+    mkdir(dir.c_str(), 0755);
+  }
+  const std::vector<Format> formats = formatsIn(dir);
+  const std::string& off6 = formats[0].path;
+  const std::string offSmall = dir + "/small.off";
   try {
     std::printf("writing %d vertices, %d facets in %s\n", big.vertexCount(), big.facetCount(),
                 dir.c_str());
-    writeOff(big, off6, "%g %g %g\n");
-    writeOff(big, off17, "%.17g %.17g %.17g\n");
-    writeObj(big, obj);
+    writeOff(big, formats[0].path, "%g %g %g\n");
+    writeOff(big, formats[1].path, "%.17g %.17g %.17g\n");
+    writeObj(big, formats[2].path);
+    writeStlBinary(big, formats[3].path);
+    writeStlAscii(big, formats[4].path);
+    writePly(big, formats[5].path, 1);
+    writePly(big, formats[6].path, 2);
+    writePly(big, formats[7].path, 0);
     writeOff(small, offSmall, "%g %g %g\n");
-    writeStlBinary(big, stlBin);
-    writeStlAscii(big, stlText);
-    writePly(big, plyText, 0);
-    writePly(big, plyLE, 1);
-    writePly(big, plyBE, 2);
 
-    auto off = [](CSG& csg, const char* p) { loadOFF(csg, p, false); };
-    auto objReader = [](CSG& csg, const char* p) { addMeshFromObj(csg, p); };
-    timeReader("loadOFF, %g coordinates", off6, off, big);
-    timeReader("loadOFF, %.17g coordinates", off17, off, big);
-    timeReader("addMeshFromObj, %g", obj, objReader, big);
-    auto stl = [](CSG& csg, const char* p) { loadSTL(csg, p); };
-    auto ply = [](CSG& csg, const char* p) { loadPLY(csg, p); };
-    timeReader("loadSTL, binary", stlBin, stl, big);
-    timeReader("loadSTL, ASCII %g", stlText, stl, big);
-    timeReader("loadPLY, binary little endian", plyLE, ply, big);
-    timeReader("loadPLY, binary big endian", plyBE, ply, big);
-    timeReader("loadPLY, ASCII %g", plyText, ply, big);
-    timeWarmReload("loadOFF into a warm store", off6, off);
-    timeWarmReload("loadSTL binary, warm store", stlBin, stl);
-    timeWarmReload("loadSTL ASCII, warm store", stlText, stl);
-    timeWarmReload("loadPLY LE, warm store", plyLE, ply);
-    timeWarmReload("loadPLY ASCII, warm store", plyText, ply);
+    timeFresh(formats, big, dir, selfPath(), baseline, runs);
+    timeWarmReload("loadOFF into a warm store", off6, formats[0].read);
+    timeWarmReload("loadSTL binary, warm store", formats[3].path, formats[3].read);
+    timeWarmReload("loadSTL ASCII, warm store", formats[4].path, formats[4].read);
+    timeWarmReload("loadPLY LE, warm store", formats[5].path, formats[5].read);
+    timeWarmReload("loadPLY ASCII, warm store", formats[7].path, formats[7].read);
     timeTopology(small, offSmall);
     timeTopology(big, off6);
   } catch (const Failure& f) {
     std::fprintf(stderr, "%s\n", f.what());
   }
-  for (const std::string& f : {off6, off17, obj, offSmall, stlBin, stlText, plyLE, plyBE, plyText})
-    std::remove(f.c_str());
-  rmdir(dir.c_str());
+  if (keep.empty()) {
+    for (const Format& f : formats) std::remove(f.path.c_str());
+    std::remove(offSmall.c_str());
+    rmdir(dir.c_str());
+  }
   return 0;
 }
