@@ -423,7 +423,36 @@ class PlyParser {
     // Each value takes at least two characters (a digit and a separator).
     const size_t minItem = 2 * std::max<size_t>(e.props.size(), 1);
     reserveFor(e, std::min<size_t>(size_t(std::min<uint64_t>(e.count, SIZE_MAX)), left() / minItem + 1));
-    for (uint64_t i = 0; i < e.count; i++) readAsciiItem(e, i);
+    const bool vertex = e.name == "vertex";
+    if (vertex && e.props.size() == 3 && e.x == 0 && e.y == 1 && e.z == 2) return readAsciiPoints(e);
+    if (e.indices == 0 && e.props.size() == 1) return readAsciiFaces(e);
+    for (uint64_t i = 0; i < e.count; i++) readAsciiItem(e, i, vertex);
+  }
+
+  // The common layouts, without the per-property dispatch: vertices of x y z
+  // only, faces of the index list only.
+  void readAsciiPoints(const PlyElement& e) {
+    for (uint64_t i = 0; i < e.count; i++) {
+      const double x = asciiReal(e, i, e.props[0]);
+      const double y = asciiReal(e, i, e.props[1]);
+      const double z = asciiReal(e, i, e.props[2]);
+      addVertex(e, i, x, y, z);
+    }
+  }
+
+  void readAsciiFaces(const PlyElement& e) {
+    const PlyProperty& list = e.props[0];
+    for (uint64_t i = 0; i < e.count; i++) {
+      const int64_t k = asciiInteger(e, i, list);
+      if (k < 0) fail(e, i, format("negative list length %lld", (long long)k));
+      Facet& f = newFacet(e, i, k);
+      if (k <= 4) {  // inline, no growth
+        f.vertexNos.resize(uint64_t(k));
+        for (int64_t m = 0; m < k; m++) f.vertexNos[size_t(m)] = vertexNumber(e, i, asciiInteger(e, i, list));
+      } else {
+        for (int64_t m = 0; m < k; m++) f.vertexNos.push_back(vertexNumber(e, i, asciiInteger(e, i, list)));
+      }
+    }
   }
 
   int64_t asciiInteger(const PlyElement& e, uint64_t i, const PlyProperty& prop) {
@@ -449,7 +478,7 @@ class PlyParser {
       (void)asciiReal(e, i, prop);
   }
 
-  void readAsciiItem(const PlyElement& e, uint64_t i) {
+  void readAsciiItem(const PlyElement& e, uint64_t i, bool vertex) {
     double xyz[3] = {0, 0, 0};
     for (size_t j = 0; j < e.props.size(); j++) {
       const PlyProperty& prop = e.props[j];
@@ -469,7 +498,7 @@ class PlyParser {
         for (int64_t m = 0; m < k; m++) skipAsciiValue(e, i, prop, prop.type);
       }
     }
-    if (e.name == "vertex") addVertex(e, i, xyz[0], xyz[1], xyz[2]);
+    if (vertex) addVertex(e, i, xyz[0], xyz[1], xyz[2]);
   }
 
   CSG& csg_;

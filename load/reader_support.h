@@ -265,6 +265,33 @@ bool scanHex(const char*& p, const char* s, const char* q, bool gotSign, T& valu
   return convertSlow(s, q, value);
 }
 
+// The extent of a decimal number token at q (after its sign), by scanf's
+// rules: q goes past the token, numberEnd past the part that is the number
+// (an 'e' without digits, and its sign, belong to the token but not to the
+// number). False when the mantissa holds no digit (q is then past what was
+// consumed).
+inline bool scanDecimalExtent(const char*& q, const char*& numberEnd) {
+  const char* const m0 = q;
+  while (isDigit(*q)) ++q;
+  bool digits = q != m0;
+  if (*q == '.') {
+    const char* const f0 = ++q;
+    while (isDigit(*q)) ++q;
+    digits = digits || q != f0;
+  }
+  if (!digits) return false;
+  numberEnd = q;
+  if (lower(*q) == 'e') {
+    ++q;
+    if (*q == '-' || *q == '+') ++q;
+    if (isDigit(*q)) {
+      while (isDigit(*q)) ++q;
+      numberEnd = q;
+    }
+  }
+  return true;
+}
+
 // %lf (T = double) or %f (T = float): white space, then a number token.
 // On success p is past the token and value is exactly what scanf stores
 // (possibly infinite or NaN: callers decide).
@@ -280,35 +307,41 @@ bool scanReal(const char*& p, T& value) {
   if (*q == '0' && lower(q[1]) == 'x') return scanHex(p, s, q, q != s, value);
 
   // Decimal: the token's extent follows scanf's rules; its value comes from
-  // fast_float, which rounds correctly like strtod. An 'e' without digits
-  // (and its sign) belongs to the token but not to the number.
+  // fast_float, which rounds correctly like strtod.
   const char* const m0 = q;
-  while (isDigit(*q)) ++q;
-  bool digits = q != m0;
-  if (*q == '.') {
-    const char* const f0 = ++q;
-    while (isDigit(*q)) ++q;
-    digits = digits || q != f0;
-  }
-  if (!digits) {
-    p = q;
-    return false;
-  }
   const char* numberEnd = q;
-  if (lower(*q) == 'e') {
-    ++q;
-    if (*q == '-' || *q == '+') ++q;
-    if (isDigit(*q)) {
-      while (isDigit(*q)) ++q;
-      numberEnd = q;
-    }
-  }
+  const bool digits = scanDecimalExtent(q, numberEnd);
   p = q;
+  if (!digits) return false;
   T v;
   const fast_float::from_chars_result r = fast_float::from_chars(m0, numberEnd, v);
   if (__builtin_expect(r.ec != std::errc() || r.ptr != numberEnd, 0)) return convertSlow(s, q, value);
   value = neg ? -v : v;
   return true;
+}
+
+// Consumes what scanReal<double, kInLine> would and tells whether it would
+// succeed, without converting decimal tokens: for numbers that are read
+// only to be checked (an STL facet normal).
+template <bool kInLine>
+bool skipReal(const char*& p) {
+  const char* q = skipBlanks<kInLine>(p);
+  const char* const s = q;
+  if (*q == '-' || *q == '+') ++q;
+  if (isDigit(*q) || *q == '.') {
+    if (*q == '0' && lower(q[1]) == 'x') {
+      double unused;
+      p = s;
+      return scanReal<double, kInLine>(p, unused);
+    }
+    const char* numberEnd = q;
+    const bool digits = scanDecimalExtent(q, numberEnd);
+    p = q;
+    return digits;
+  }
+  double unused;
+  p = s;
+  return scanReal<double, kInLine>(p, unused);
 }
 
 }  // namespace solx

@@ -15,7 +15,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,16 +34,16 @@ constexpr size_t kBinaryHeader = 84;
 constexpr size_t kBinaryTriangle = 50;
 
 // Open-addressing table from exact coordinates to vertex numbers. Keys are
-// compared by value, so -0 and +0 are the same point.
+// compared by value, so -0 and +0 are the same point. An empty slot is all
+// zero bytes (slots hold the number + 1), so the table comes from calloc:
+// fresh pages, zero already, written only where a point lands.
 template <class T>
 class Welder {
  public:
   explicit Welder(size_t expected) {
     size_t cap = 64;
     while (cap < expected + expected / 2) cap *= 2;
-    reserveWithHugePages(slots_, cap);
-    slots_.assign(cap, Slot{});
-    mask_ = cap - 1;
+    allocate(cap);
   }
 
   // Hash of a point, to be passed to weld(); prefetch() brings its slot
@@ -58,28 +61,38 @@ class Welder {
     size_t i = size_t(h) & mask_;
     for (;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
-      if (s.index == kEmpty) break;
+      if (s.number == 0) break;
       if (s.x == x && s.y == y && s.z == z) {
         added = false;
-        return s.index;
+        return s.number - 1;
       }
     }
     Slot& s = slots_[i];
     s.x = x, s.y = y, s.z = z;
-    s.index = count_++;
+    s.number = ++count_;
     added = true;
-    if (4 * size_t(count_) > 3 * slots_.size()) grow();
+    if (4 * size_t(count_) > 3 * (mask_ + 1)) grow();
     return count_ - 1;
   }
 
   uint32_t count() const { return count_; }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
   struct Slot {
-    T x = 0, y = 0, z = 0;
-    uint32_t index = kEmpty;
+    T x, y, z;
+    uint32_t number;  // vertex number + 1; 0: empty
   };
+  struct Free {
+    void operator()(Slot* p) const { std::free(p); }
+  };
+
+  void allocate(size_t cap) {
+    Slot* p = static_cast<Slot*>(std::calloc(cap, sizeof(Slot)));
+    if (!p) throw std::bad_alloc();
+    adviseHugePages(p, cap * sizeof(Slot));
+    slots_.reset(p);
+    mask_ = cap - 1;
+  }
 
   static uint64_t bits(T v) {
     if constexpr (sizeof(T) == 4) {
@@ -100,20 +113,19 @@ class Welder {
   }
 
   void grow() {
-    std::vector<Slot> old;
-    old.swap(slots_);
-    reserveWithHugePages(slots_, old.size() * 2);
-    slots_.assign(old.size() * 2, Slot{});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.index == kEmpty) continue;
+    std::unique_ptr<Slot[], Free> old = std::move(slots_);
+    const size_t oldCap = mask_ + 1;
+    allocate(2 * oldCap);
+    for (size_t k = 0; k < oldCap; k++) {
+      const Slot& s = old[k];
+      if (s.number == 0) continue;
       size_t i = hash(s.x, s.y, s.z) & mask_;
-      while (slots_[i].index != kEmpty) i = (i + 1) & mask_;
+      while (slots_[i].number != 0) i = (i + 1) & mask_;
       slots_[i] = s;
     }
   }
 
-  std::vector<Slot> slots_;
+  std::unique_ptr<Slot[], Free> slots_;
   size_t mask_ = 0;
   uint32_t count_ = 0;
 };
@@ -233,11 +245,9 @@ class AsciiStl {
     expectWord("solid");
     skipLine();  // the solid's name
     for (;;) {
-      p_ = skipBlanks<false>(p_);
-      const Token w = word();
-      if (w.is("facet")) {
+      if (takeWord("facet", 5)) {
         readFacet();
-      } else if (w.is("endsolid")) {
+      } else if (takeWord("endsolid", 8)) {
         weldPending();
         skipLine();
         // Some files hold several solids one after another: one mesh.
@@ -246,6 +256,7 @@ class AsciiStl {
         expectWord("solid");
         skipLine();
       } else {
+        const Token w = word();
         fail(w.empty() ? "file ends before \"endsolid\""
                        : format("\"facet\" or \"endsolid\" expected, found \"%s\"", w.text().c_str()));
       }
@@ -278,13 +289,22 @@ class AsciiStl {
     return Token{s, size_t(p_ - s)};
   }
 
-  void expectWord(const char* w) {
+  // The keyword w (lower case) as the next token, in any case: consumed
+  // when it is there.
+  bool takeWord(const char* w, size_t n) {
     p_ = skipBlanks<false>(p_);
-    const char* at = p_;
-    if (!word().is(w)) {
-      p_ = at;
-      fail(format("\"%s\" expected", w));
-    }
+    if (size_t(end_ - p_) < n) return false;
+    for (size_t i = 0; i < n; i++)
+      if ((p_[i] | 0x20) != w[i]) return false;
+    const char* e = p_ + n;
+    if (e < end_ && !isBlank<false>(*e) && *e != '\0') return false;
+    p_ = e;
+    return true;
+  }
+
+  template <size_t N>
+  void expectWord(const char (&w)[N]) {
+    if (!takeWord(w, N - 1)) fail(format("\"%s\" expected", w));
   }
 
   void skipLine() {
@@ -300,31 +320,37 @@ class AsciiStl {
 
   void readFacet() {
     expectWord("normal");
-    for (int k = 0; k < 3; k++) number("facet normal");
+    // The normal is not used: its numbers are checked, not converted.
+    for (int k = 0; k < 3; k++)
+      if (!skipReal<false>(p_)) fail("facet normal: number expected");
     expectWord("outer");
     expectWord("loop");
     cornersDone_ = corners_.size();
     for (;;) {
-      p_ = skipBlanks<false>(p_);
+      if (takeWord("vertex", 6)) {
+        vertex();
+        continue;
+      }
+      if (takeWord("endloop", 7)) break;
       const char* at = p_;
       const Token w = word();
-      if (w.is("endloop")) break;
-      if (!w.is("vertex")) {
-        p_ = at;
-        fail(w.empty() ? "file ends inside a facet"
-                       : format("\"vertex\" or \"endloop\" expected, found \"%s\"", w.text().c_str()));
-      }
-      Corner c;
-      c.x = number("vertex"), c.y = number("vertex"), c.z = number("vertex");
-      c.h = Welder<double>::hashOf(c.x, c.y, c.z);
-      builder_.welder().prefetch(c.h);
-      corners_.push_back(c);
+      p_ = at;
+      fail(w.empty() ? "file ends inside a facet"
+                     : format("\"vertex\" or \"endloop\" expected, found \"%s\"", w.text().c_str()));
     }
     expectWord("endfacet");
     if (corners_.size() - cornersDone_ < 3) fail(format("facet %zu has fewer than three vertices", facets_));
     ends_.push_back(corners_.size());
     facets_++;
     if (corners_.size() >= 64) weldPending();
+  }
+
+  void vertex() {
+    Corner c;
+    c.x = number("vertex"), c.y = number("vertex"), c.z = number("vertex");
+    c.h = Welder<double>::hashOf(c.x, c.y, c.z);
+    builder_.welder().prefetch(c.h);
+    corners_.push_back(c);
   }
 
   // Facets are parsed ahead and welded in blocks, so that the table misses

@@ -234,6 +234,109 @@ TEST(StlPly, EveryFormOfAMeshLoadsIntoTheSameStore) {
   }
 }
 
+// ASCII PLY as most writers make it: x y z only, faces of the index list
+// only (the readers' common layout); faces with 0 to 8 corners.
+std::string plyPlainAscii(const Mesh& m) {
+  std::string s = "ply\nformat ascii 1.0\nelement vertex " + std::to_string(m.points.size()) +
+                  "\nproperty double x\nproperty double y\nproperty double z\nelement face " +
+                  std::to_string(m.facets.size()) + "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (const Vec3& p : m.points) s += fmt17(p.x) + " " + fmt17(p.y) + " " + fmt17(p.z) + "\n";
+  for (const std::vector<int>& f : m.facets) {
+    s += std::to_string(f.size());
+    for (int i : f) s += " " + std::to_string(i);
+    s += "\n";
+  }
+  return s;
+}
+
+// Whichever layout a PLY file has, common or not, and whatever the number
+// of corners of its faces, it loads like the OFF file of the same mesh.
+TEST(StlPly, PlyLayoutsAndFaceSizesLoadLikeOff) {
+  Mesh odd = cylinder(8, 0.75, -0.5, 1.25);  // quadrilaterals and two octagons
+  odd.facets.push_back({});                  // a face without corners
+  odd.facets.push_back({0, 1, 2, 3, 4});
+  odd.facets.push_back({5});
+  TempDir dir("plylayouts");
+  for (const Mesh& m : {odd, triangulated(gridConvex(3, Vec3(0.5, 0.25, 0)))}) {
+    writeOFF(m, dir.file("m.off"));
+    const Loaded expected = load(dir.file("m.off"));
+    const struct {
+      const char* name;
+      std::string bytes;
+    } forms[] = {
+        {"plain_ascii.ply", plyPlainAscii(m)},
+        {"extra_ascii.ply", plyFile(m, Ply::Ascii, "double")},
+        {"extra_little.ply", plyFile(m, Ply::Little, "double", "uchar", "uint")},
+    };
+    for (const auto& f : forms) {
+      writeFile(dir.file(f.name), f.bytes);
+      expectSameStore(expected, load(dir.file(f.name)), f.name);
+    }
+  }
+}
+
+// An ASCII STL facet normal is read and dropped: it must accept exactly the
+// number forms that "%lf %lf %lf" reads, and then find "outer". The oracle
+// is sscanf on the same text; keywords match in any case, whole tokens only.
+TEST(StlPly, AsciiStlNormalsAndKeywordsAcceptWhatScanfAndTheGrammarAccept) {
+  const char* const tokens[] = {"1",    "-2.5", ".5",     "5.",    "+.5e-3", "1e",     "1e+",  "1E5",
+                                "1e-",  ".",    "-",      "+",     "e5",     "0x1p3",  "0x",   "-0X.8P1",
+                                "inf",  "-Infinity", "nan", "NaN", "1.2.3",  "--1",    "1e5e", "x",
+                                "1,5",  "0x1p",  "infin", "9e999", "00012",  "-.e1"};
+  auto stl = [](const std::string& normal, const char* facet, const char* vertex, const char* endloop) {
+    std::string s = "solid t\n";
+    const char* corners[4][3] = {{"0 0 0", "0 1 0", "1 0 0"}, {"0 0 0", "1 0 0", "0 0 1"},
+                                 {"0 0 0", "0 0 1", "0 1 0"}, {"1 0 0", "0 1 0", "0 0 1"}};
+    for (const auto& c : corners) {
+      s += std::string(facet) + " normal " + normal + "\n outer loop\n";
+      for (const char* v : c) s += std::string("  ") + vertex + " " + v + "\n";
+      s += std::string(" ") + endloop + "\n endfacet\n";
+    }
+    return s + "endsolid t\n";
+  };
+  auto loads = [](const std::string& text, std::string* message) {
+    CSG csg{CSGParameters{}};
+    try {
+      solx::loadSTLFromMemory(csg, text.data(), text.size(), "t.stl");
+    } catch (const solx::Failure& f) {
+      *message = f.what();
+      return false;
+    }
+    return csg.facets.size() == 4 && csg.vertices.size() == 4;
+  };
+  for (const char* t : tokens) {
+    const std::string normal = std::string(t) + " 0 0";
+    // "%lf %lf %lf%n" then a blank and "outer": what the reader must accept.
+    const std::string rest = normal + " outer";
+    double a, b, c;
+    int n = -1;
+    const bool want = std::sscanf(rest.c_str(), "%lf %lf %lf%n", &a, &b, &c, &n) == 3 && n >= 0 &&
+                      rest.compare(size_t(n), 6, " outer") == 0;
+    std::string message;
+    EXPECT_EQ(loads(stl(normal, "facet", "vertex", "endloop"), &message), want) << t << ": " << message;
+    if (!want) {
+      EXPECT_TRUE(message.find("facet normal: number expected") != std::string::npos ||
+                  message.find("\"outer\" expected") != std::string::npos)
+          << t << ": " << message;
+    }
+  }
+  const struct {
+    const char* facet;
+    const char* vertex;
+    const char* endloop;
+    bool ok;
+  } words[] = {
+      {"FACET", "VERTEX", "ENDLOOP", true}, {"Facet", "Vertex", "EndLoop", true},
+      {"facets", "vertex", "endloop", false}, {"facet", "vertexx", "endloop", false},
+      {"facet", "vertex", "endloop2", false}, {"face", "vertex", "endloop", false},
+  };
+  for (const auto& w : words) {
+    std::string message;
+    EXPECT_EQ(loads(stl("0 0 1", w.facet, w.vertex, w.endloop), &message), w.ok)
+        << w.facet << " " << w.vertex << " " << w.endloop << ": " << message;
+  }
+}
+
 TEST(StlPly, StlWeldsExactCornersInFirstAppearanceOrderAndDropsCollapsedTriangles) {
   // Two triangles sharing an edge, a zero corner written as -0, and a
   // triangle whose corners weld into two vertices.
