@@ -22,6 +22,7 @@ ConvexPolygon* newPolygon(MemoryPool& pool, const ConvexPolygon& src) {
 
 // The destructor frees the point storage beyond the inline part.
 void deletePolygon(MemoryPool& pool, ConvexPolygon* p) {
+  if (isWholeFacet(p)) return;
   p->~ConvexPolygon();
   pool.release(p);
 }

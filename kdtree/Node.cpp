@@ -112,6 +112,35 @@ int chooseAxis(const Box& b) {
   return dy > dz ? 1 : 2;
 }
 
+// Walks over large nodes are bound by memory latency: an entry's box, or a
+// whole facet's record, is requested kFar iterations ahead, and a whole
+// facet's vertices kNear iterations ahead, once its record has arrived.
+const size_t kFar = 16, kNear = 8;
+
+inline void prefetchEntry(const CSG& csg, const ConvexPolygon* p) {
+  if (isWholeFacet(p)) {
+    const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
+    __builtin_prefetch(&f.meshno);
+    __builtin_prefetch(&f.vertexNos);
+    return;
+  }
+  __builtin_prefetch(&p->meshno);
+  __builtin_prefetch(&p->bbox.max);
+}
+
+inline void prefetchVertices(const CSG& csg, const ConvexPolygon* p) {
+  if (!isWholeFacet(p)) return;
+  const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
+  size_t n = f.vertexNos.size() < 4 ? f.vertexNos.size() : 4;
+  for (size_t j = 0; j < n; j++) __builtin_prefetch(&csg.vertices[size_t(f.vertexNos.inl[j])].coords);
+}
+
+inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys, size_t i,
+                          size_t np) {
+  if (i + kFar < np) prefetchEntry(csg, polys[i + kFar]);
+  if (i + kNear < np) prefetchVertices(csg, polys[i + kNear]);
+}
+
 // Keeps a split plane off every point of the node. Round-coordinate,
 // symmetric input (a box centred in a sphere, a sphere's rings, grids on flat
 // faces) puts whole rings of vertices and whole facets exactly on the middle
@@ -150,19 +179,21 @@ double offPointCoordinate(const double* v, size_t n, double a, double lo, double
 
 // A piece's box on k holds its lowest and highest point coordinates: a piece
 // wholly above or below the plane offers them without reading its points,
-// so only the pieces the plane crosses are read point by point.
-double offPointCoordinate(const Node& node, int k, double a, double lo, double hi) {
-  const size_t kAhead = 8;
+// so only the pieces the plane crosses are read point by point. A whole
+// facet offers its vertices' coordinates, the same values.
+double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, double lo, double hi) {
   return offPointCoordinate(
       [&](auto&& visit) {
         const auto& polys = node.polygons;
         const size_t np = polys.size();
         for (size_t i = 0; i < np; i++) {
-          if (i + kAhead < np) {
-            __builtin_prefetch(&polys[i + kAhead]->bbox.min);
-            __builtin_prefetch(&polys[i + kAhead]->bbox.max);
-          }
+          prefetchAhead(csg, polys, i, np);
           const ConvexPolygon* p = polys[i];
+          if (isWholeFacet(p)) {
+            const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
+            for (size_t j = 0; j < f.vertexNos.size(); j++) visit(csg.vertices[size_t(f.vertexNos[j])].coords[k]);
+            continue;
+          }
           double pmin = p->bbox.min[k], pmax = p->bbox.max[k];
           if (pmin > a) {
             visit(pmin);
@@ -180,14 +211,20 @@ double offPointCoordinate(const Node& node, int k, double a, double lo, double h
 // Split coordinate from the points' coordinates on k (split_threshold != 0.5):
 // their partial median, kept at least split_threshold of the extent away
 // from both faces.
-double selectSplitCoordinate(const Node& node, int k, double threshold) {
+double selectSplitCoordinate(const CSG& csg, const Node& node, int k, double threshold) {
   double lo = node.bbox.min[k], hi = node.bbox.max[k], ext = hi - lo;
   size_t total = 0;
-  for (size_t i = 0; i < node.polygons.size(); i++) total += node.polygons[i]->points.size();
+  for (size_t i = 0; i < node.polygons.size(); i++) total += entryPointCount(csg, node.polygons[i]);
   std::vector<double> coords;
   coords.reserve(total);
   for (size_t i = 0; i < node.polygons.size(); i++) {
     const ConvexPolygon* p = node.polygons[i];
+    if (isWholeFacet(p)) {
+      const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
+      for (size_t j = 0; j < f.vertexNos.size(); j++)
+        coords.push_back(csg.vertices[size_t(f.vertexNos[j])].coords[k]);
+      continue;
+    }
     for (size_t j = 0; j < p->points.size(); j++) coords.push_back(p->points[j].coords[k]);
   }
   int n = int(coords.size());
@@ -201,10 +238,10 @@ double selectSplitCoordinate(const Node& node, int k, double threshold) {
   return offPointCoordinate(coords.data(), coords.size(), a, lo, hi);
 }
 
-void logPolygonSizes(const Node& node, const Trace& trace) {
+void logPolygonSizes(const CSG& csg, const Node& node, const Trace& trace) {
   trace.print("  ids(sizes) [");
   for (size_t i = 0; i < node.polygons.size(); i++)
-    trace.print("%d(%zd) ", node.polygons[i]->facetNo, node.polygons[i]->points.size());
+    trace.print("%d(%zd) ", entryFacetNo(node.polygons[i]), entryPointCount(csg, node.polygons[i]));
   trace.print("]\n");
 }
 
@@ -223,7 +260,7 @@ void Node::split(CSG& csg) {
   double vol = bbox.volume();
   if (verbose > 3) {
     csg.trace.print("split %s from %zd polygons\n", name().c_str(), polygons.size());
-    if (verbose > 4) logPolygonSizes(*this, csg.trace);
+    if (verbose > 4) logPolygonSizes(csg, *this, csg.trace);
     csg.trace.print("  bbox (%g %g %g) (%g %g %g), vol %g\n", bbox.min.x, bbox.min.y, bbox.min.z, bbox.max.x,
            bbox.max.y, bbox.max.z, vol);
   }
@@ -235,7 +272,7 @@ void Node::split(CSG& csg) {
   if (!leaf) {
     double middle = hi * 0.5 + lo * 0.5;
     bool useMiddle = csg.split_threshold == 0.5;
-    a = useMiddle ? middle : selectSplitCoordinate(*this, k, csg.split_threshold);
+    a = useMiddle ? middle : selectSplitCoordinate(csg, *this, k, csg.split_threshold);
     // A plane on or beyond a face of the cell (a threshold outside (0, 0.5]
     // lets the selected coordinate reach the faces) would hand everything to
     // one child again and again: take the middle instead, and when not even
@@ -245,7 +282,7 @@ void Node::split(CSG& csg) {
       a = middle;
       useMiddle = true;
     }
-    if (useMiddle) a = offPointCoordinate(*this, k, a, lo, hi);
+    if (useMiddle) a = offPointCoordinate(csg, *this, k, a, lo, hi);
     leaf = !(a > lo && a < hi);
   }
   if (leaf) {
@@ -259,13 +296,6 @@ void Node::split(CSG& csg) {
 
 namespace {
 
-// Starts reading a polygon's mesh number and box a few iterations ahead:
-// the walk over a large node is bound by memory latency.
-inline void prefetchPolygon(const ConvexPolygon* p) {
-  __builtin_prefetch(&p->meshno);
-  __builtin_prefetch(&p->bbox.max);
-}
-
 // When all pieces of the mesh went to one child, reads the mesh's state in
 // the other child from the pieces nearest the plane.
 void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, int k) {
@@ -278,14 +308,14 @@ void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, i
   double eps = (node.bbox.max[k] - node.bbox.min[k]) * 1e-8;
   if (is_in_child1 && is_in_child2) return;
   if (is_in_child1) {
-    int rc = getMeshSideMax(c1->polygons, int(e1), int(c1->polygons.size()), k, eps, verbose, csg.trace);
+    int rc = getMeshSideMax(c1->polygons, int(e1), int(c1->polygons.size()), k, eps, verbose, csg.trace, &csg);
     if (rc == -1) {
       csg.errors.add("cannot determine side with getMeshSideMax");
       rc = 0;
     }
     c2->meshpos.set(meshno, rc == 0 ? 1 : 0);
   } else {
-    int rc = getMeshSideMin(c2->polygons, int(e2), int(c2->polygons.size()), k, eps, verbose, csg.trace);
+    int rc = getMeshSideMin(c2->polygons, int(e2), int(c2->polygons.size()), k, eps, verbose, csg.trace, &csg);
     if (rc == -1) {
       csg.errors.add("cannot determine side with getMeshSideMin");
       rc = 0;
@@ -299,8 +329,7 @@ void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, i
 // when all of the mesh's pieces went to one child, decides the mesh's state
 // in the other. Returns the end of the group.
 size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
-  const size_t kAhead = 8;
-  int meshno = node.polygons[i0]->meshno;
+  int meshno = entryMeshno(csg, node.polygons[i0]);
   SOLX_CHECK(!node.meshpos.isKnown(meshno));
   Node* c1 = node.child1;
   Node* c2 = node.child2;
@@ -308,23 +337,45 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
   int verbose = csg.verbosity;
   size_t np = node.polygons.size(), i = i0;
   for (; i < np; i++) {
-    if (i + kAhead < np) prefetchPolygon(node.polygons[i + kAhead]);
+    prefetchAhead(csg, node.polygons, i, np);
     ConvexPolygon* p = node.polygons[i];
-    if (p->meshno != meshno) break;
-    int facetNo = p->facetNo;
     ConvexPolygon *lower, *upper;
-    p->cut(k, x, csg.polygonPool, lower, upper);
+    Box lowerBox, upperBox;
+    int facetNo;
+    if (isWholeFacet(p)) {
+      // A whole facet that the plane does not cut stays whole.
+      facetNo = wholeFacetNo(p);
+      if (csg.facets[size_t(facetNo)].meshno != meshno) break;
+      Box b = wholeFacetBox(csg, facetNo);
+      if (x >= b.max[k]) {
+        lower = p, upper = nullptr, lowerBox = b;
+      } else if (x <= b.min[k]) {
+        lower = nullptr, upper = p, upperBox = b;
+      } else {
+        ConvexPolygon* made = newPolygon(csg.polygonPool);
+        made->initFromFacet(csg, facetNo);
+        made->cut(k, x, csg.polygonPool, lower, upper);
+        if (lower) lowerBox = lower->bbox;
+        if (upper) upperBox = upper->bbox;
+      }
+    } else {
+      if (p->meshno != meshno) break;
+      facetNo = p->facetNo;
+      p->cut(k, x, csg.polygonPool, lower, upper);
+      if (lower) lowerBox = lower->bbox;
+      if (upper) upperBox = upper->bbox;
+    }
     if (lower) {
       c1->polygons.push_back(lower);
-      extendByBox(c1->bbox, lower->bbox);
+      extendByBox(c1->bbox, lowerBox);
     }
     if (upper) {
       c2->polygons.push_back(upper);
-      extendByBox(c2->bbox, upper->bbox);
+      extendByBox(c2->bbox, upperBox);
     }
     if (verbose > 6)
       csg.trace.print("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
-             lower ? lower->points.size() : size_t(0), upper ? upper->points.size() : size_t(0));
+             lower ? entryPointCount(csg, lower) : size_t(0), upper ? entryPointCount(csg, upper) : size_t(0));
   }
   decideEmptiedSide(csg, node, meshno, e1, e2, k);
   return i;
@@ -364,11 +415,9 @@ void CSG::buildRoot() {
     // A facet of fewer than three vertices bounds nothing; its piece could
     // not be clipped and would keep every cell around it from shrinking.
     if (facets[f].vertexNos.size() < 3) continue;
-    ConvexPolygon* p = newPolygon(polygonPool);
-    p->initFromFacet(*this, int(f));
-    root->polygons.push_back(p);
-    extendByBox(root->bbox, p->bbox);
-    root->meshpos.unset(p->meshno);
+    root->polygons.push_back(wholeFacetEntry(int32_t(f)));
+    extendByBox(root->bbox, wholeFacetBox(*this, int32_t(f)));
+    root->meshpos.unset(facets[f].meshno);
   }
   root->npolyInit = int32_t(facets.size());
   minCellVolume = root->bbox.volume() * min_volume;

@@ -42,6 +42,7 @@ Node* expandForIntersection(CSG& csg) {
   Node* node = csg.root;
   for (int k = 0; k < 3; k++) {
     double c, e;
+    makePolygons(csg, *node);
     meshOverlap(*node, csg.nmesh, k, c, e);
     if (csg.verbosity > 0) csg.trace.print("  In dimension %d: range %g to %g\n", k, c, e);
     node->startTimer();
@@ -61,6 +62,7 @@ int Node::cropPolygons(int i0, int i1, const Box& box, CSG& csg) {
     csg.trace.print("    Node::cropPolygons: cropping polygons %d:%d/%zd to bbox (%g %g %g)-(%g %g %g)\n", i0, i1,
            polygons.size(), box.min.x, box.min.y, box.min.z, box.max.x, box.max.y, box.max.z);
   int removed = 0;
+  makePolygons(csg, *this, size_t(i0), size_t(i1));
   for (int i = i0; i < i1; i++) {
     ConvexPolygon*& p = polygons[size_t(i)];
     if (!p || p->cropToBox(box)) continue;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "core/CSG.h"
@@ -23,6 +24,7 @@
 namespace solx {
 
 struct Intersection;  // vertices/node_geometry.h
+struct Node;
 
 struct PolygonPoint {
   Vec3 coords;
@@ -62,7 +64,32 @@ struct ConvexPolygon {
 // Pool helpers: polygons and nodes never come from the general heap.
 ConvexPolygon* newPolygon(MemoryPool& pool);                       // default-initialised
 ConvexPolygon* newPolygon(MemoryPool& pool, const ConvexPolygon& src);  // copy
-void deletePolygon(MemoryPool& pool, ConvexPolygon* p);
+void deletePolygon(MemoryPool& pool, ConvexPolygon* p);  // a whole-facet entry owns nothing
+
+// --- kdtree/whole_facets.cpp
+// Whole facets: a facet that no split has cut yet needs no polygon record.
+// A node's list holds it as its facet number, tagged in the low bit of the
+// pointer (records are aligned, so a real polygon never has that bit), and
+// the record is built from the facet only when a split cuts it or when its
+// cell is searched. Building every root polygon up front took more memory
+// than the meshes themselves, most of it written once and read once in a
+// leaf. Splitting reads whole facets through their vertices; anything else
+// that reads points calls makePolygons (or entryPolygon) first.
+inline bool isWholeFacet(const ConvexPolygon* p) { return (reinterpret_cast<uintptr_t>(p) & 1) != 0; }
+inline int32_t wholeFacetNo(const ConvexPolygon* p) { return int32_t(reinterpret_cast<uintptr_t>(p) >> 1); }
+inline ConvexPolygon* wholeFacetEntry(int32_t fno) {
+  return reinterpret_cast<ConvexPolygon*>((uintptr_t(uint32_t(fno)) << 1) | 1);
+}
+int32_t entryFacetNo(const ConvexPolygon* e);
+int32_t entryMeshno(const CSG& csg, const ConvexPolygon* e);
+size_t entryPointCount(const CSG& csg, const ConvexPolygon* e);
+// Bounding box of a whole facet: the box its root polygon would have.
+Box wholeFacetBox(const CSG& csg, int32_t fno);
+// The polygon an entry stands for; a whole facet's is built into scratch.
+const ConvexPolygon& entryPolygon(const CSG& csg, const ConvexPolygon* e, ConvexPolygon& scratch);
+// Replaces the whole-facet entries [i0, i1) of the node's list by records
+// from the polygon pool, in place (order kept).
+void makePolygons(CSG& csg, Node& node, size_t i0 = 0, size_t i1 = SIZE_MAX);
 
 struct Node {
   Node* parent = nullptr;
@@ -106,10 +133,11 @@ double partialSelect(double* v, int n, int q);
 // Max: pieces in the lower child, decides the upper child (1: surface faces
 // up, region above is outside; 0: inside; -1: cannot tell).
 // Min: pieces in the upper child (1: surface faces up, region below inside).
+// Whole-facet entries need the store (csg).
 int getMeshSideMax(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose, const Trace& trace = Trace());
+                   double eps, int verbose, const Trace& trace = Trace(), const CSG* csg = nullptr);
 int getMeshSideMin(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose, const Trace& trace = Trace());
+                   double eps, int verbose, const Trace& trace = Trace(), const CSG* csg = nullptr);
 
 // --- kdtree/crop_expand.cpp
 Node* expandForIntersection(CSG& csg);

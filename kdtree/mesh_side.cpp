@@ -61,6 +61,12 @@ bool centralVertexTest(const Vec3& P, const Vec3& Q, const Vec3& N, int k, doubl
   return improved;
 }
 
+// Whole-facet entries are read through the store.
+const ConvexPolygon& readEntry(const CSG* csg, const ConvexPolygon* e, ConvexPolygon& scratch) {
+  SOLX_CHECK(csg || !isWholeFacet(e));
+  return csg ? entryPolygon(*csg, e, scratch) : *e;
+}
+
 // kMax: MeshSideMax (looks upwards), else MeshSideMin (looks downwards).
 template <bool kMax>
 struct MeshSide {
@@ -98,7 +104,7 @@ struct MeshSide {
              i, extreme, p.normal[dim]);
   }
 
-  int get_side(const VectorPreferredSize<ConvexPolygon*, 16>& polygons) const {
+  int get_side(const VectorPreferredSize<ConvexPolygon*, 16>& polygons, const CSG* csg) const {
     if (!pos && !neg && !wall) {
       if (verbose > 3)
         trace.print(kMax ? "    MeshSideMax::get_side: ERROR no pos and neg normals!\n"
@@ -106,12 +112,12 @@ struct MeshSide {
       return -1;
     }
     int result = pos && !neg ? 1 : 0;  // only walls: 0, as for a downward normal
-    if (pos && neg) result = complexCase(polygons);
+    if (pos && neg) result = complexCase(polygons, csg);
     if (verbose > 4) trace.print("    Return %d\n", result);
     return result;
   }
 
-  int complexCase(const VectorPreferredSize<ConvexPolygon*, 16>& polygons) const {
+  int complexCase(const VectorPreferredSize<ConvexPolygon*, 16>& polygons, const CSG* csg) const {
     double c = best - towards();
     if (verbose > 4)
       trace.print(kMax ? "    Complex case, threshold %g examining %zd polygons\n"
@@ -119,8 +125,9 @@ struct MeshSide {
              c, polys.size());
     double best0 = 0, best1 = HUGE_VAL;
     int result = 0;
+    ConvexPolygon scratch;
     for (size_t i = 0; i < polys.size(); i++) {
-      const ConvexPolygon& p = *polygons[size_t(polys[i])];
+      const ConvexPolygon& p = readEntry(csg, polygons[size_t(polys[i])], scratch);
       if (!beyond(kMax ? p.bbox.max[dim] : p.bbox.min[dim], c)) continue;
       if (p.normal[dim] == 0) continue;  // walls cannot tell the side
       size_t n = p.points.size();
@@ -146,27 +153,28 @@ using MeshSideMin = MeshSide<false>;
 
 template <class Side>
 int meshSide(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim, double eps,
-             int verbose, const Trace& trace) {
+             int verbose, const Trace& trace, const CSG* csg) {
   Side side(dim, eps, verbose, trace);
-  for (int i = i0; i < i1; i++) side.add(*polys[size_t(i)], i);
-  return side.get_side(polys);
+  ConvexPolygon scratch;
+  for (int i = i0; i < i1; i++) side.add(readEntry(csg, polys[size_t(i)], scratch), i);
+  return side.get_side(polys, csg);
 }
 
 }  // namespace
 
 int getMeshSideMax(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose, const Trace& trace) {
+                   double eps, int verbose, const Trace& trace, const CSG* csg) {
   if (verbose > 4)
     trace.print("    finding sense of polygons[%d:%d], in dimension %d (upper side), eps = %g\n", i0, i1, dim,
            eps);
-  return meshSide<MeshSideMax>(polys, i0, i1, dim, eps, verbose, trace);
+  return meshSide<MeshSideMax>(polys, i0, i1, dim, eps, verbose, trace, csg);
 }
 
 int getMeshSideMin(const VectorPreferredSize<ConvexPolygon*, 16>& polys, int i0, int i1, int dim,
-                   double eps, int verbose, const Trace& trace) {
+                   double eps, int verbose, const Trace& trace, const CSG* csg) {
   if (verbose > 4)
     trace.print("    finding sense of polygons[%d:%d], in dimension %d (lower side) eps=%g\n", i0, i1, dim, eps);
-  return meshSide<MeshSideMin>(polys, i0, i1, dim, eps, verbose, trace);
+  return meshSide<MeshSideMin>(polys, i0, i1, dim, eps, verbose, trace, csg);
 }
 
 }  // namespace solx

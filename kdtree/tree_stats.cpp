@@ -49,8 +49,10 @@ struct TreeStats {
   int polygons = 0, snippets = 0, maxPoints = 0;
   int64_t points = 0;
 
-  explicit TreeStats(int nmesh_)
-      : nmesh(nmesh_), hist(size_t(nmesh_) + 1), leafHist(size_t(nmesh_) + 1) {}
+  const CSG& csg;
+
+  explicit TreeStats(const CSG& csg_)
+      : nmesh(csg_.nmesh), hist(size_t(csg_.nmesh) + 1), leafHist(size_t(csg_.nmesh) + 1), csg(csg_) {}
 
   void operator()(const Node* node, const std::string&) {
     nodes++;
@@ -80,8 +82,9 @@ struct TreeStats {
   }
 
   void addLeafPolygons(const Node& node) {
+    ConvexPolygon scratch;
     for (size_t i = 0; i < node.polygons.size(); i++) {
-      const ConvexPolygon& p = *node.polygons[i];
+      const ConvexPolygon& p = entryPolygon(csg, node.polygons[i], scratch);
       int np = int(p.points.size());
       polygons++;
       points += np;
@@ -130,7 +133,7 @@ const int kBoxFaces[6][4] = {{2, 3, 1, 0}, {1, 5, 4, 0}, {4, 6, 2, 0},
 }  // namespace
 
 void printTreeStats(const CSG& csg) {
-  TreeStats stats(csg.nmesh);
+  TreeStats stats(csg);
   std::string path;
   if (csg.root) walkSplitTree(csg.root, path, stats);
   stats.print(csg.trace);
@@ -186,28 +189,29 @@ void saveTreeOFF(const CSG& csg, const char* path) {
   out.commit();
 }
 
-void saveNodeOFF(const CSG&, const Node* node, const char* path, int meshFilter) {
+void saveNodeOFF(const CSG& csg, const Node* node, const char* path, int meshFilter) {
   size_t first = 0, last = 0;
   bool any = false;
+  ConvexPolygon scratch;
   for (size_t i = 0; i < node->polygons.size(); i++) {
-    if (meshFilter >= 0 && node->polygons[i]->meshno != meshFilter) continue;
+    if (meshFilter >= 0 && entryMeshno(csg, node->polygons[i]) != meshFilter) continue;
     if (!any) first = i;
     any = true;
     last = i + 1;
   }
   size_t npoints = 0;
-  for (size_t i = first; i < last; i++) npoints += node->polygons[i]->points.size();
+  for (size_t i = first; i < last; i++) npoints += entryPointCount(csg, node->polygons[i]);
   OutputFile out(path);
   FILE* f = out.get();
   fprintf(f, "OFF\n %d %d %d\n", int(npoints), int(last - first), 0);
   for (size_t i = first; i < last; i++) {
-    const ConvexPolygon& p = *node->polygons[i];
+    const ConvexPolygon& p = entryPolygon(csg, node->polygons[i], scratch);
     for (size_t j = 0; j < p.points.size(); j++)
       fprintf(f, "%g %g %g\n", p.points[j].coords.x, p.points[j].coords.y, p.points[j].coords.z);
   }
   int index = 0;
   for (size_t i = first; i < last; i++) {
-    const ConvexPolygon& p = *node->polygons[i];
+    const ConvexPolygon& p = entryPolygon(csg, node->polygons[i], scratch);
     fprintf(f, "%d ", int(p.points.size()));
     for (size_t j = 0; j < p.points.size(); j++) fprintf(f, "%d ", index++);
     const float* col = meshColors[p.meshno % 6];

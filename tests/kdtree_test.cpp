@@ -366,6 +366,12 @@ TEST(BuildRoot, PolygonsInFacetOrderWithOwnershipAndNeighbours) {
   EXPECT_EQ(root->npolyInit, int(csg.facets.size()));
   EXPECT_EQ(root->meshpos.toString(2), "[..]");
   EXPECT_EQ(root->name(), "<>");
+  // The root holds whole facets until something reads their points.
+  for (size_t f = 0; f < csg.facets.size(); f++) {
+    ASSERT_TRUE(isWholeFacet(root->polygons[f]));
+    EXPECT_EQ(wholeFacetNo(root->polygons[f]), int(f));
+  }
+  makePolygons(csg, *root);
   std::vector<int> owners(csg.vertices.size(), 0);
   Box all;
   for (size_t f = 0; f < csg.facets.size(); f++) {
@@ -386,6 +392,76 @@ TEST(BuildRoot, PolygonsInFacetOrderWithOwnershipAndNeighbours) {
   for (int o : owners) EXPECT_EQ(o, 1);
   EXPECT_TRUE(root->bbox.min == all.min && root->bbox.max == all.max);
   EXPECT_EQ(csg.minCellVolume, all.volume() * 1e-15);
+}
+
+// Whole facets are split through their vertices and become polygon records
+// only when cut: the tree must be the one that records made up front give,
+// node for node and piece for piece (points, owners, borders, boxes), and
+// the mesh sides decided from the same pieces.
+TEST(BuildRoot, WholeFacetsSplitLikeTheirPolygons) {
+  struct Case {
+    const char* name;
+    double threshold;
+    int tightBboxDepth;
+  };
+  const Case cases[] = {{"middle", 0.5, 0}, {"median", 0.3, 0}, {"exact halves", 0.5, 4}};
+  std::vector<Mesh> scene = {
+      solx_test::box(Vec3(-0.5, -0.5, -0.5), Vec3(0.5, 0.5, 0.5)),
+      solx_test::uvSphere(8, 16, 1.0),
+      solx_test::rotate(solx_test::torus(1.0, 0.3, 16, 8), 5),
+      solx_test::icosphere(2, 0.75, Vec3(0.6, 0.2, 0.1)),
+  };
+  auto samePiece = [](const ConvexPolygon& a, const ConvexPolygon& b) {
+    if (a.facetNo != b.facetNo || a.meshno != b.meshno || a.points.size() != b.points.size()) return false;
+    if (!(a.bbox.min == b.bbox.min && a.bbox.max == b.bbox.max)) return false;
+    for (size_t i = 0; i < a.points.size(); i++)
+      if (a.points[i].coords != b.points[i].coords || a.points[i].vertexNo != b.points[i].vertexNo ||
+          a.points[i].borderFacet != b.points[i].borderFacet)
+        return false;
+    return true;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSGParameters params;
+    params.split_threshold = c.threshold;
+    params.tight_bbox_depth = c.tightBboxDepth;
+    params.max_in_leaf = 6;
+    CSG lazy(params), made(params);
+    for (CSG* csg : {&lazy, &made}) {
+      for (const Mesh& m : scene) solx_test::appendToStore(*csg, m);
+      csg->afterLoad();
+      csg->buildRoot();
+    }
+    makePolygons(made, *made.root);
+    std::vector<Node*> a{lazy.root}, b{made.root};
+    size_t whole = 0, splits = 0;
+    ConvexPolygon scratch;
+    for (size_t i = 0; i < a.size() && i < 6000; i++) {
+      Node *x = a[i], *y = b[i];
+      ASSERT_EQ(x->polygons.size(), y->polygons.size()) << x->name();
+      ASSERT_TRUE(x->bbox.min == y->bbox.min && x->bbox.max == y->bbox.max) << x->name();
+      ASSERT_EQ(x->meshpos.toString(4), y->meshpos.toString(4)) << x->name();
+      for (size_t j = 0; j < x->polygons.size(); j++) {
+        whole += isWholeFacet(x->polygons[j]);
+        ASSERT_TRUE(samePiece(entryPolygon(lazy, x->polygons[j], scratch), *y->polygons[j])) << x->name() << " " << j;
+      }
+      if (x->state != 0 || x->polygons.empty()) continue;
+      x->split(lazy);
+      y->split(made);
+      ASSERT_EQ(x->state, y->state) << x->name();
+      if (x->state != 1) continue;
+      splits++;
+      ASSERT_EQ(x->splitDim, y->splitDim);
+      ASSERT_EQ(x->splitValue, y->splitValue) << x->name();
+      a.push_back(x->child1), a.push_back(x->child2);
+      b.push_back(y->child1), b.push_back(y->child2);
+    }
+    EXPECT_GT(splits, 100u);
+    EXPECT_GT(whole, 1000u);  // most facets reach small cells uncut
+    ASSERT_EQ(lazy.errors.entries().size(), made.errors.entries().size());
+    for (size_t e = 0; e < lazy.errors.entries().size(); e++)
+      EXPECT_EQ(lazy.errors.entries()[e].count, made.errors.entries()[e].count);
+  }
 }
 
 TEST(BuildRoot, MeshWithoutFacetsIsKnownOutside) {
@@ -598,9 +674,12 @@ TEST(NodeSplit, NoPointOfTheNodeLiesOnTheChosenPlane) {
       double lo[3], hi[3];
       for (int k = 0; k < 3; k++) lo[k] = node->bbox.min[k], hi[k] = node->bbox.max[k];
       std::vector<std::vector<double>> before(3);
-      for (size_t j = 0; j < node->polygons.size(); j++)
-        for (size_t t = 0; t < node->polygons[j]->points.size(); t++)
-          for (int k = 0; k < 3; k++) before[size_t(k)].push_back(node->polygons[j]->points[t].coords[k]);
+      ConvexPolygon scratch;
+      for (size_t j = 0; j < node->polygons.size(); j++) {
+        const ConvexPolygon& p = entryPolygon(csg, node->polygons[j], scratch);
+        for (size_t t = 0; t < p.points.size(); t++)
+          for (int k = 0; k < 3; k++) before[size_t(k)].push_back(p.points[t].coords[k]);
+      }
       node->split(csg);
       if (node->state != 1) continue;
       splits++;
@@ -852,6 +931,7 @@ TEST(MeshSide, KnownStatesAgreeWithRayParity) {
     int checked[2] = {0, 0}, mismatches = 0, unsure = 0;
     for (Node* node : order) {
       const Box& r = region[node];
+      makePolygons(csg, *node);
       for (size_t i = 0; i < node->polygons.size(); i++) {
         const Box& pb = node->polygons[i]->bbox;
         for (int k = 0; k < 3; k++)

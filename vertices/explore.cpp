@@ -128,6 +128,7 @@ void CSG::traceNode(Node* node) {
       trace.print("Vertex %d [%g %g %g] should be in node %s bbox [%g %g %g] [%g %g %g]\n", N, P.x, P.y,
              P.z, node->name().c_str(), b.min.x, b.min.y, b.min.z, b.max.x, b.max.y, b.max.z);
       if (N >= 0) {
+        makePolygons(*this, *node);
         for (size_t i = 0; i < node->polygons.size(); i++) {
           const ConvexPolygon& poly = *node->polygons[i];
           for (size_t j = 0; j < poly.points.size(); j++)
@@ -142,6 +143,7 @@ void CSG::traceNode(Node* node) {
     std::string name = node->name();
     if (name == savenode_name) {
       trace.print("storing node %s to %s\n", name.c_str(), savenode_file);
+      makePolygons(*this, *node);
       saveNodeOFF(*this, node, savenode_file, -1);
     }
   }

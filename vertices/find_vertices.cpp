@@ -204,6 +204,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
 }  // namespace
 
 void CSG::findNodeVertices(Node* node, const CSGOperation& op) {
+  makePolygons(*this, *node);
   if (verbosity > 2) printLeafHeader(node, verbosity, trace);
   int u = nmesh - node->meshpos.nKnown();
   if (u <= 0) return;

@@ -1,0 +1,55 @@
+// Whole-facet entries of the node lists: reading them through the facet and
+// its vertices, and turning them into polygon records.
+#include "kdtree/kdtree.h"
+
+namespace solx {
+
+int32_t entryFacetNo(const ConvexPolygon* e) { return isWholeFacet(e) ? wholeFacetNo(e) : e->facetNo; }
+
+int32_t entryMeshno(const CSG& csg, const ConvexPolygon* e) {
+  return isWholeFacet(e) ? csg.facets[size_t(wholeFacetNo(e))].meshno : e->meshno;
+}
+
+size_t entryPointCount(const CSG& csg, const ConvexPolygon* e) {
+  return isWholeFacet(e) ? csg.facets[size_t(wholeFacetNo(e))].vertexNos.size() : e->points.size();
+}
+
+// Same comparisons as ConvexPolygon::computeBBox over the same points, so the
+// box is bit-identical to the root polygon's.
+Box wholeFacetBox(const CSG& csg, int32_t fno) {
+  const Facet& f = csg.facets[size_t(fno)];
+  Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
+  for (size_t i = 0; i < f.vertexNos.size(); i++) {
+    const Vec3& p = csg.vertices[size_t(f.vertexNos[i])].coords;
+    lo.x = p.x < lo.x ? p.x : lo.x;
+    lo.y = p.y < lo.y ? p.y : lo.y;
+    lo.z = p.z < lo.z ? p.z : lo.z;
+    hi.x = p.x > hi.x ? p.x : hi.x;
+    hi.y = p.y > hi.y ? p.y : hi.y;
+    hi.z = p.z > hi.z ? p.z : hi.z;
+  }
+  Box b;
+  b.min = lo;
+  b.max = hi;
+  return b;
+}
+
+const ConvexPolygon& entryPolygon(const CSG& csg, const ConvexPolygon* e, ConvexPolygon& scratch) {
+  if (!isWholeFacet(e)) return *e;
+  scratch.initFromFacet(csg, wholeFacetNo(e));
+  return scratch;
+}
+
+void makePolygons(CSG& csg, Node& node, size_t i0, size_t i1) {
+  auto& polys = node.polygons;
+  if (i1 > polys.size()) i1 = polys.size();
+  for (size_t i = i0; i < i1; i++) {
+    ConvexPolygon* e = polys[i];
+    if (!e || !isWholeFacet(e)) continue;
+    ConvexPolygon* p = newPolygon(csg.polygonPool);
+    p->initFromFacet(csg, wholeFacetNo(e));
+    polys[i] = p;
+  }
+}
+
+}  // namespace solx
