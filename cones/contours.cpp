@@ -14,7 +14,7 @@
 #include "cones/cones.h"
 #include "core/Failure.h"
 #include "core/RandomGenerator.h"
-#include "topology/topology.h"
+#include "core/facet_plane.h"
 
 namespace solx {
 

@@ -6,7 +6,6 @@
 
 #include "core/Failure.h"
 #include "core/OutputFile.h"
-#include "kdtree/kdtree.h"
 
 namespace solx {
 
@@ -46,14 +45,10 @@ void ErrorRegistry::printSummary() const {
 }
 
 CSG::CSG(const CSGParameters& params, Trace traceSink)
-    : CSGParameters(params),
-      nodePool(sizeof(Node)),
-      polygonPool(sizeof(ConvexPolygon)),
-      trace(traceSink),
-      errors(verbosity, trace) {}
+    : CSGParameters(params), trace(traceSink), errors(verbosity, trace) {}
 
 CSG::~CSG() {
-  destroyTree();
+  if (releaseTree) releaseTree(*this);
   polygonPool.releaseAll();
   nodePool.releaseAll();
 }

@@ -22,6 +22,7 @@ constexpr int kMaxMeshes = 64;
 // Colours of the meshes in OFF and PLY files (mesh number modulo 6).
 extern const float meshColors[6][3];
 
+class CSG;
 class CSGOperation;
 struct Node;
 
@@ -49,7 +50,10 @@ struct Vertex {
   // fewer inline entries sent nearly every vertex to the heap.
   VectorPreferredSize<int32_t, 8> facetNos;
   MeshPos meshpos;
-  int32_t state = 0;  // 0 undecided, 1 kept, 2 not kept
+  // Whether the vertex belongs to the result; the numbers appear in the
+  // diagnostic files.
+  enum State : int32_t { Undecided = 0, Kept = 1, NotKept = 2 };
+  State state = Undecided;
 };
 
 // Scratch tables of the facet builder, kept from one facet to the next so
@@ -89,6 +93,15 @@ class ErrorRegistry {
   std::vector<Entry> entries_;
 };
 
+// Diagnostic files that the output stage writes from inside an earlier
+// stage: that stage calls the hook, the run installs it, so no stage
+// includes a later one. A null hook writes nothing.
+struct DiagnosticHooks {
+  // The vertices of facet `saveface_fno` as the facet stage receives them.
+  void (*saveFacet)(const CSG& csg, const char* path, int fno, const int32_t* vertexNos,
+                    int n) = nullptr;
+};
+
 class CSG : public CSGParameters {
  public:
   std::vector<Facet> facets;
@@ -97,8 +110,11 @@ class CSG : public CSGParameters {
   int32_t nInputVertices = 0;
   std::vector<int32_t> meshVertexEnd;
   Node* root = nullptr;
-  MemoryPool nodePool;
-  MemoryPool polygonPool;
+  MemoryPool nodePool;     // kd-tree cells, sized by the tree stage
+  MemoryPool polygonPool;  // facet pieces, likewise
+  // Installed by buildRoot: the store cannot name the tree's types, so the
+  // tree stage releases its cells and pieces when the store goes.
+  void (*releaseTree)(CSG&) = nullptr;
   double minCellVolume = 0;
   Timer mergeVertexTables;
   Timer preFacet;
@@ -106,6 +122,7 @@ class CSG : public CSGParameters {
   Trace trace;             // where the kernels' trace goes
   RandomGenerator random;  // perturbation and contour jitter
   FacetScratch facetScratch;
+  DiagnosticHooks hooks;
   ErrorRegistry errors;
 
   explicit CSG(const CSGParameters& params, Trace trace = Trace::toStandardOutput());

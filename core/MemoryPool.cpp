@@ -9,8 +9,11 @@
 
 namespace solx {
 
-MemoryPool::MemoryPool(uint64_t unitSize) : unit_size(unitSize) {
-  SOLX_CHECK(unit_size >= sizeof(void*));
+MemoryPool::MemoryPool(uint64_t unitSize) { setUnitSize(unitSize); }
+
+void MemoryPool::setUnitSize(uint64_t unitSize) {
+  SOLX_CHECK(unitSize >= sizeof(void*) && blocks.empty());
+  unit_size = unitSize;
   units_per_block = kBlockBytes / unit_size;
 }
 

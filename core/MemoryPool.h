@@ -14,6 +14,9 @@ class MemoryPool {
   static constexpr uint64_t kBlockBytes = 1048576;
 
   explicit MemoryPool(uint64_t unitSize);
+  // The unit size is set by the first ensureUnitSize: the store owns pools
+  // of kd-tree types it cannot name.
+  MemoryPool() = default;
   ~MemoryPool();
   MemoryPool(const MemoryPool&) = delete;
   MemoryPool& operator=(const MemoryPool&) = delete;
@@ -35,15 +38,19 @@ class MemoryPool {
   // Frees every block; returns the number of units they held.
   uint64_t releaseAll();
 
+  void ensureUnitSize(uint64_t unitSize) {
+    if (unit_size == 0) setUnitSize(unitSize);
+  }
   uint64_t unitSize() const { return unit_size; }
   uint64_t unitsPerBlock() const { return units_per_block; }
   uint64_t blockCount() const { return blocks.size(); }
 
  private:
   void addBlock();
+  void setUnitSize(uint64_t unitSize);
 
-  uint64_t unit_size;
-  uint64_t units_per_block;
+  uint64_t unit_size = 0;
+  uint64_t units_per_block = 0;
   std::vector<char*> blocks;
   struct Arena {
     char* base;

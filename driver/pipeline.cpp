@@ -76,7 +76,9 @@ class Run {
   // With `input`, the meshes are taken from it instead of the files (not
   // in contours mode, where the jitter acts while the files are read).
   Run(const CSGParameters& params, RunSettings& settings, const LoadedInput* input = nullptr)
-      : csg_(params), s_(settings), input_(input) {}
+      : csg_(params), s_(settings), input_(input) {
+    installDiagnosticHooks(csg_);
+  }
 
   void compute() {
     checkNumericOptions();

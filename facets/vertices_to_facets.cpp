@@ -21,7 +21,6 @@
 
 #include "core/check.h"
 #include "facets/PolygonTesselator.h"
-#include "output/output.h"
 #include "topology/topology.h"
 
 namespace solx {
@@ -636,7 +635,7 @@ void CSG::makeFacets(const CSGOperation& op, int first, int end) {
   size_t nrange = size_t(end - first);
   std::vector<int32_t> offsets(nrange + 1, 0);
   for (const Vertex& v : vertices) {
-    if (v.state != 1) continue;
+    if (v.state != Vertex::Kept) continue;
     for (size_t k = 0; k < v.facetNos.size(); k++) {
       int f = v.facetNos[k];
       if (f >= first && f < end) offsets[size_t(f - first) + 1]++;
@@ -648,7 +647,7 @@ void CSG::makeFacets(const CSGOperation& op, int first, int end) {
   std::vector<int32_t> fill(offsets.begin(), offsets.end() - 1);
   for (size_t vno = 0; vno < vertices.size(); vno++) {
     const Vertex& v = vertices[vno];
-    if (v.state != 1) continue;
+    if (v.state != Vertex::Kept) continue;
     for (size_t k = 0; k < v.facetNos.size(); k++) {
       int f = v.facetNos[k];
       if (f >= first && f < end) flat[size_t(fill[size_t(f - first)]++)] = int32_t(vno);
@@ -668,7 +667,8 @@ void CSG::makeFacets(const CSGOperation& op, int first, int end) {
 }
 
 void CSG::makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, int n) {
-  if (fno == saveface_fno && saveface_file) saveFacetEPS(*this, saveface_file, fno, vertexNos, n);
+  if (fno == saveface_fno && saveface_file && hooks.saveFacet)
+    hooks.saveFacet(*this, saveface_file, fno, vertexNos, n);
   if (verbosity > 2) traceFacetVertices(*this, fno, vertexNos, n);
   Facet& F = facets[fno];
   F.outputVertexNos.clear();

@@ -14,9 +14,13 @@
 
 namespace solx {
 
-ConvexPolygon* newPolygon(MemoryPool& pool) { return new (pool.allocate()) ConvexPolygon(); }
+ConvexPolygon* newPolygon(MemoryPool& pool) {
+  pool.ensureUnitSize(sizeof(ConvexPolygon));
+  return new (pool.allocate()) ConvexPolygon();
+}
 
 ConvexPolygon* newPolygon(MemoryPool& pool, const ConvexPolygon& src) {
+  pool.ensureUnitSize(sizeof(ConvexPolygon));
   return new (pool.allocate()) ConvexPolygon(src);
 }
 

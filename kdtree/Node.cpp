@@ -16,10 +16,16 @@
 namespace solx {
 
 Node* newNode(MemoryPool& pool, Node* parent) {
+  pool.ensureUnitSize(sizeof(Node));
   Node* node = new (pool.allocate()) Node();
   node->parent = parent;
   node->depth = parent ? parent->depth + 1 : 0;
   return node;
+}
+
+void setRoot(CSG& csg, Node* node) {
+  csg.root = node;
+  csg.releaseTree = [](CSG& c) { c.destroyTree(); };
 }
 
 void deleteNode(MemoryPool& pool, Node* node) {
@@ -255,7 +261,7 @@ void logSplitCoordinate(const Node& node, int k, double a, double vol, const Tra
 }  // namespace
 
 void Node::split(CSG& csg) {
-  SOLX_CHECK(state == 0);
+  SOLX_CHECK(state == New);
   int verbose = csg.verbosity;
   double vol = bbox.volume();
   if (verbose > 3) {
@@ -286,7 +292,7 @@ void Node::split(CSG& csg) {
     leaf = !(a > lo && a < hi);
   }
   if (leaf) {
-    state = 2;
+    state = Leaf;
     if (verbose > 3) csg.trace.print("  Leaf node, state = 2\n");
     return;
   }
@@ -385,7 +391,7 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
 void Node::splitAt(CSG& csg, int k, double x) {
   splitDim = k;
   splitValue = x;
-  SOLX_CHECK(!child1 && !child2 && state == 0);
+  SOLX_CHECK(!child1 && !child2 && state == New);
   child1 = newNode(csg.nodePool, this);
   child2 = newNode(csg.nodePool, this);
   child1->meshpos = meshpos;
@@ -401,7 +407,7 @@ void Node::splitAt(CSG& csg, int k, double x) {
     child2->bbox.min[k] = x;
   }
   polygons.clear();
-  state = 1;
+  state = Split;
   if (csg.verbosity > 3)
     csg.trace.print("  size = %zd %s + %zd %s\n", child1->polygons.size(), child1->name().c_str(),
            child2->polygons.size(), child2->name().c_str());
@@ -409,7 +415,7 @@ void Node::splitAt(CSG& csg, int k, double x) {
 
 void CSG::buildRoot() {
   if (root) destroyTree();
-  root = newNode(nodePool, nullptr);
+  setRoot(*this, newNode(nodePool, nullptr));
   root->meshpos.known = allMeshesMask(nmesh);
   for (size_t f = 0; f < facets.size(); f++) {
     // A facet of fewer than three vertices bounds nothing; its piece could

@@ -8,7 +8,7 @@
 //     (first entry of its facetNos), so each input vertex is owned once.
 //   - child1 is the lower half (coordinate below the split value), child2 the
 //     upper half. Node names: "<" + '1'/'2' per level + ">", root "<>".
-//   - node state: 0 new, 1 split, 2 leaf, 3 not needed (operation constant).
+//   - node state: New, Split, Leaf, NotNeeded (the operation is constant there).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,6 @@
 
 namespace solx {
 
-struct Intersection;  // vertices/node_geometry.h
 struct Node;
 
 struct PolygonPoint {
@@ -51,14 +50,7 @@ struct ConvexPolygon {
   bool clip(int k, double x, bool keepUpper);
   // Clips to the box; returns whether anything is left.
   bool cropToBox(const Box& box);
-
-  // --- vertices/node_geometry.cpp
-  Vec3 centre() const;
-  int allLineInPlaneIntersections(const Vec3& origin, const Vec3& dir, Intersection* out) const;
-  int polygonIntersections(const ConvexPolygon& other, Vec3& origin, Vec3& dir,
-                           Intersection* out, CSG& csg) const;
-  void segmentIntersection(const Vec3& P, const Vec3& v, Intersection& out) const;
-  int containsPoint(const Vec3& Q) const;
+  // Its geometry inside a leaf: vertices/node_geometry.h.
 };
 
 // Pool helpers: polygons and nodes never come from the general heap.
@@ -97,7 +89,9 @@ struct Node {
   Node* child2 = nullptr;
   int32_t depth = 0;
   Box bbox;
-  int32_t state = 0;
+  // The numbers appear in the tree logs and traces.
+  enum State : int32_t { New = 0, Split = 1, Leaf = 2, NotNeeded = 3 };
+  State state = New;
   VectorPreferredSize<ConvexPolygon*, 16> polygons;
   double splitValue = 0;
   int32_t splitDim = -1;
@@ -118,6 +112,8 @@ struct Node {
 
 Node* newNode(MemoryPool& pool, Node* parent);
 void deleteNode(MemoryPool& pool, Node* node);  // checks polygons.empty()
+// Makes `node` the store's tree, released with the store.
+void setRoot(CSG& csg, Node* node);
 
 // --- kdtree/split_progress.cpp
 // True when the last splits above the node left every polygon in it: the

@@ -27,7 +27,7 @@ namespace {
 template <class Visit>
 void walkSplitTree(const Node* node, std::string& path, Visit& visit) {
   visit(node, path);
-  if (!node || node->state != 1) return;
+  if (!node || node->state != Node::Split) return;
   path.push_back('1');
   walkSplitTree(node->child1, path, visit);
   path.back() = '2';
@@ -67,16 +67,16 @@ struct TreeStats {
     DepthStats& ds = depths[size_t(node->depth)];
     ds.nodes++;
     double cycles = double(int64_t(node->cyclesEnd) - int64_t(node->cyclesStart));
-    if (node->state == 1) {
+    if (node->state == Node::Split) {
       ds.split++;
       ds.splitCycles += cycles;
-    } else if (node->state == 2) {
+    } else if (node->state == Node::Leaf) {
       leaves++;
       if (inRange) leafHist[size_t(unknown)]++;
       ds.explored++;
       ds.exploredCycles += cycles;
       addLeafPolygons(*node);
-    } else if (node->state == 3) {
+    } else if (node->state == Node::NotNeeded) {
       ignored++;
     }
   }

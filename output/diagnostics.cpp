@@ -76,7 +76,7 @@ void writeVertices(const CSG& csg, const char* path) {
   OutputFile out(path);
   FILE* f = out.get();
   for (const Vertex& v : csg.vertices) {
-    if (v.state == 0 || v.state == 2) continue;
+    if (v.state == Vertex::Undecided || v.state == Vertex::NotKept) continue;
     fprintf(f, "%d %d %d      %g %g %g   %d\n", facetOrMissing(v, 0), facetOrMissing(v, 1),
             facetOrMissing(v, 2), v.coords.x, v.coords.y, v.coords.z, v.state);
   }
@@ -101,6 +101,8 @@ void writeTrimesh(const CSG& csg, const char* path) {
   }
   out.commit();
 }
+
+void installDiagnosticHooks(CSG& csg) { csg.hooks.saveFacet = saveFacetEPS; }
 
 void saveFacetEPS(const CSG& csg, const char* path, int fno, const int32_t* vertexNos, int n) {
   SOLX_CHECK(fno >= 0 && size_t(fno) < csg.facets.size());

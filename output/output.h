@@ -24,5 +24,7 @@ void writeShrunkOFF(CSG& csg, const char* path, double factor);
 void writeVertices(const CSG& csg, const char* path);
 void writeTrimesh(const CSG& csg, const char* path);
 void saveFacetEPS(const CSG& csg, const char* path, int fno, const int32_t* vertexNos, int n);
+// Lets the earlier stages reach the diagnostic writers (-saveface).
+void installDiagnosticHooks(CSG& csg);
 
 }  // namespace solx

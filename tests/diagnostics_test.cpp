@@ -23,7 +23,7 @@ int addVertex(CSG& csg, Vec3 p, std::vector<int32_t> facets, int state) {
   Vertex v;
   v.coords = p;
   for (int32_t f : facets) v.facetNos.push_back(f);
-  v.state = state;
+  v.state = Vertex::State(state);
   csg.vertices.push_back(v);
   return int(csg.vertices.size()) - 1;
 }

@@ -202,7 +202,7 @@ TEST(HEPairs, PrimaryCornerOfEveryTruthTable) {
         Vertex& V = csg.vertices[size_t(q.v[0])];
         setFacetNos(V, {around[ring[0]], around[ring[1]], around[ring[2]]});
         V.meshpos.set(1, b);
-        V.state = 1;
+        V.state = Vertex::Kept;
         TruthOp op(2, table);
         if (keepFromIn2(op.in2(V.meshpos, 0)) != 1) continue;
         Tables t;
@@ -556,7 +556,7 @@ struct PrismScene {
     int v = addVertex(csg, p);
     setFacetNos(csg.vertices[size_t(v)], facetNos);
     csg.vertices[size_t(v)].meshpos = mp;
-    csg.vertices[size_t(v)].state = 1;
+    csg.vertices[size_t(v)].state = Vertex::Kept;
   }
 
   void addPrismVertices(size_t i, std::vector<std::function<void()>>& makers) {
@@ -593,7 +593,7 @@ struct PrismScene {
         Vertex& V = csg.vertices[size_t(v)];
         setFacetNos(V, {q.F, g0, g1});
         V.meshpos.set(pmesh, inside);
-        V.state = 1;
+        V.state = Vertex::Kept;
       });
     }
   }
@@ -760,7 +760,7 @@ TEST(FacetLoops, UnclosedLoopIsDroppedAndCompleteLoopsKept) {
     for (int v : kept) reordered.push_back(s.csg.vertices[size_t(v)]);
     s.csg.vertices.resize(size_t(s.csg.nInputVertices));
     for (const Vertex& v : reordered) s.csg.vertices.push_back(v);
-    s.csg.vertices.back().state = 2;
+    s.csg.vertices.back().state = Vertex::NotKept;
     s.csg.he_sort_threshold = threshold;
     s.csg.makeFacets(TruthOp(2, kIntersection2), s.q.F, s.q.F + 1);
     const Facet& F = s.csg.facets[size_t(s.q.F)];
@@ -776,7 +776,7 @@ TEST(FacetLoops, OnlyFacetsWithKeptVerticesAreBuiltAndTimed) {
   // A vertex that is not kept does not count.
   int extra = addVertex(s.csg, {3, 3, 0});
   setFacetNos(s.csg.vertices[size_t(extra)], {s.q.F, s.q.E, s.q.N});
-  s.csg.vertices[size_t(extra)].state = 2;
+  s.csg.vertices[size_t(extra)].state = Vertex::NotKept;
   s.csg.logging = true;
   s.csg.makeFacets(TruthOp(2, kIntersection2));
   EXPECT_EQ(s.csg.facetTimers.size(), s.csg.facets.size());

@@ -60,7 +60,7 @@ Node* makeRoot(CSG& csg, const std::vector<ConvexPolygon*>& polys) {
       node->bbox.max[k] = std::fmax(node->bbox.max[k], p->bbox.max[k]);
     }
   }
-  csg.root = node;
+  setRoot(csg, node);
   return node;
 }
 
@@ -1112,7 +1112,7 @@ TEST(TreeStats, SingleLeafRoot) {
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 2, 3)));
   csg.afterLoad();
   csg.buildRoot();
-  csg.root->state = 2;
+  csg.root->state = Node::Leaf;
   EXPECT_EQ(captureStats(csg),
             "KDTree stats: 1 nodes, 1 leaves, 0 ignored nodes \n"
             "  Mesh histogram: [0:0 1:1 ]\n"

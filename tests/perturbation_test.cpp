@@ -113,7 +113,7 @@ int appendVertex(CSG& csg, const Vec3& p, std::array<int, 3> facets, const MeshP
   v.coords = p;
   for (int f : facets) v.facetNos.push_back(f);
   v.meshpos = mp;
-  v.state = 1;
+  v.state = Vertex::Kept;
   csg.vertices.push_back(v);
   return int(csg.vertices.size()) - 1;
 }

@@ -51,7 +51,7 @@ struct Store {
   int vertex(double u, double v) {
     Vertex vx;
     vx.coords = frame.at(u, v);
-    vx.state = 1;
+    vx.state = Vertex::Kept;
     csg.vertices.push_back(vx);
     return int(csg.vertices.size()) - 1;
   }

@@ -72,7 +72,7 @@ TEST(PolygonIntersections, SquareAgainstRectangleEndsOnTheRectangle) {
     ConvexPolygon other = makePolygon(scaled(rectX(0.25, 0.75), s), {1, 0, 0}, 2, 1);
     Vec3 O, D;
     Intersection X[4];
-    ASSERT_EQ(self.polygonIntersections(other, O, D, X, f.csg), 2) << "scale " << s;
+    ASSERT_EQ(polygonIntersections(self, other, O, D, X, f.csg), 2) << "scale " << s;
     EXPECT_EQ(X[0].poly, 1);
     EXPECT_EQ(X[1].poly, 1);
     EXPECT_EQ(X[0].exist, 1);
@@ -117,7 +117,7 @@ TEST(PolygonIntersections, ParallelCoplanarAndDisjointCases) {
     ConvexPolygon b = makePolygon(c.other, c.n, 2, 1);
     Vec3 O, D;
     Intersection X[4];
-    EXPECT_EQ(a.polygonIntersections(b, O, D, X, f.csg), c.result) << c.what;
+    EXPECT_EQ(polygonIntersections(a, b, O, D, X, f.csg), c.result) << c.what;
     EXPECT_EQ(f.csg.errors.count(kSamePlane), c.samePlaneErrors) << c.what;
   }
 }
@@ -132,7 +132,7 @@ TEST(PolygonIntersections, SegmentsThatDoNotOverlapGiveNothing) {
   ConvexPolygon rect = makePolygon(r, {1, 0, 0}, 2, 1);
   Vec3 O, D;
   Intersection X[4];
-  EXPECT_EQ(tri.polygonIntersections(rect, O, D, X, f.csg), 0);
+  EXPECT_EQ(polygonIntersections(tri, rect, O, D, X, f.csg), 0);
   EXPECT_TRUE(f.csg.errors.empty());
 }
 
@@ -144,7 +144,7 @@ TEST(PolygonIntersections, EqualEntriesKeepThisBeforeOther) {
   ConvexPolygon other = makePolygon(rectX(0, 0.75), {1, 0, 0}, 2, 1);
   Vec3 O, D;
   Intersection X[4];
-  ASSERT_EQ(self.polygonIntersections(other, O, D, X, f.csg), 2);
+  ASSERT_EQ(polygonIntersections(self, other, O, D, X, f.csg), 2);
   EXPECT_EQ(X[0].t, 0);
   EXPECT_EQ(X[0].poly, 1);
   EXPECT_EQ(X[0].edge, 0);
@@ -159,7 +159,7 @@ TEST(PolygonIntersections, LineThroughACornerIsTooManyCrossings) {
   double a = 1 / std::sqrt(5.0);
   Vec3 D(2 * a, a, 0);
   Intersection X[4];
-  ASSERT_EQ(square.allLineInPlaneIntersections(Vec3(0, 0, 0), D, X), 3);
+  ASSERT_EQ(allLineInPlaneIntersections(square, Vec3(0, 0, 0), D, X), 3);
   // The first two, in edge order, are the two edges meeting at the corner.
   EXPECT_EQ(X[0].edge, 0);
   EXPECT_EQ(X[1].edge, 1);
@@ -174,7 +174,7 @@ TEST(PolygonIntersections, LineThroughACornerIsTooManyCrossings) {
   other.d = 0;
   Vec3 O, Dir;
   Intersection Y[4];
-  int r = square.polygonIntersections(other, O, Dir, Y, f.csg);
+  int r = polygonIntersections(square, other, O, Dir, Y, f.csg);
   EXPECT_EQ(f.csg.errors.count(kTooMany), 1);
   // Two entries of the square at the corner do not alternate: inconsistent.
   EXPECT_EQ(r, -1);
@@ -203,15 +203,15 @@ TEST(ContainsPoint, SliceRuleTable) {
       {{0.5, 0, 0}, 1, "on the bottom edge, inside the slice"},
       {{0.5, 1, 0}, 0, "on the top edge, above every edge"},
   };
-  for (const Case& c : cases) EXPECT_EQ(square.containsPoint(c.q), c.expected) << c.why;
+  for (const Case& c : cases) EXPECT_EQ(containsPoint(square, c.q), c.expected) << c.why;
 
   // Normal mostly +x: slice axis z (|ny| = |nz| = 0 goes to z).
   ConvexPolygon rect = makePolygon(rectX(0.25, 0.75), {1, 0, 0});
-  EXPECT_EQ(rect.containsPoint({0.5, 0.5, 0.5}), 1);
-  EXPECT_EQ(rect.containsPoint({0.5, 0.5, -1}), 1);  // bottom edge: in the slice line
-  EXPECT_EQ(rect.containsPoint({0.5, 0.5, 1}), 0);   // top edge: no edge crosses
-  EXPECT_EQ(rect.containsPoint({0.5, 0.75, 0}), -1);
-  EXPECT_EQ(rect.containsPoint({0.5, 0.8, 0}), 0);
+  EXPECT_EQ(containsPoint(rect, {0.5, 0.5, 0.5}), 1);
+  EXPECT_EQ(containsPoint(rect, {0.5, 0.5, -1}), 1);  // bottom edge: in the slice line
+  EXPECT_EQ(containsPoint(rect, {0.5, 0.5, 1}), 0);   // top edge: no edge crosses
+  EXPECT_EQ(containsPoint(rect, {0.5, 0.75, 0}), -1);
+  EXPECT_EQ(containsPoint(rect, {0.5, 0.8, 0}), 0);
 }
 
 TEST(SegmentIntersection, EntryExitParallelAndBorder) {
@@ -232,7 +232,7 @@ TEST(SegmentIntersection, EntryExitParallelAndBorder) {
   };
   for (const Case& c : cases) {
     Intersection r;
-    square.segmentIntersection(c.P, c.v, r);
+    segmentIntersection(square, c.P, c.v, r);
     EXPECT_EQ(r.exist, c.exist) << c.why;
     if (c.exist != -1 || c.t != 0) {
       EXPECT_EQ(r.t, c.t) << c.why;

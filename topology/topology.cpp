@@ -41,20 +41,6 @@ const char* const kRepeatedFan =
     "reorderFacetsInVertex: several closed fans meet at vertex (walk repeats a corner)";
 const char* const kNoOpposite = "edgeDirection: could not find opposite direction";
 
-void setNaNPlane(Facet& facet) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  facet.n = Vec3(nan, nan, nan);
-  facet.d = nan;
-}
-
-// Axis of the largest extent; ties go to the later axis.
-int longestAxis(const Box& b) {
-  const double ex = b.max.x - b.min.x, ey = b.max.y - b.min.y, ez = b.max.z - b.min.z;
-  if (ex > ey && ex > ez) return 0;
-  if (ex > ey) return 2;
-  return ey > ez ? 1 : 2;
-}
-
 Corner makeCorner(int v, int fno, const Facet& F) {
   const int k = int(F.vertexNos.size());
   Corner c{fno, -1, -1, -1, -1, -1};
@@ -122,26 +108,6 @@ bool walkRepeatsCorner(const Corners& corners, int start) {
 }
 
 }  // namespace
-
-void computeFacetPlane(Facet& facet, const std::vector<Vertex>& vertices) {
-  const int k = int(facet.vertexNos.size());
-  Box box;
-  for (int j = 0; j < k; j++) box.extend(vertices[facet.vertexNos[j]].coords);
-  const int a = longestAxis(box);
-  int i = 0;
-  while (i < k && vertices[facet.vertexNos[i]].coords[a] != box.min[a]) i++;
-  if (i == k) {  // no vertex, or coordinates that are not numbers
-    setNaNPlane(facet);
-    return;
-  }
-  const Vec3& P = vertices[facet.vertexNos[i]].coords;
-  const Vec3& prev = vertices[facet.vertexNos[i == 0 ? k - 1 : i - 1]].coords;
-  const Vec3& next = vertices[facet.vertexNos[i + 1 == k ? 0 : i + 1]].coords;
-  const Vec3 c = cross(P - prev, next - P);
-  const double len = length(c);
-  facet.n = Vec3(c.x / len, c.y / len, c.z / len);
-  facet.d = dot(facet.n, P);
-}
 
 void reorderFacetsInVertex(int v, Vertex& vertex, std::vector<Facet>& facets, CSG& csg) {
   const int nf = int(vertex.facetNos.size());

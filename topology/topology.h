@@ -6,11 +6,10 @@
 #include <vector>
 
 #include "core/CSG.h"
+#include "core/facet_plane.h"
 
 namespace solx {
 
-// Sets facet.n and facet.d from its vertices (not finite for degenerate facets).
-void computeFacetPlane(Facet& facet, const std::vector<Vertex>& vertices);
 void reorderFacetsInVertex(int v, Vertex& vertex, std::vector<Facet>& facets, CSG& csg);
 // Reference direction of the line where facet F meets facet G (not normalised).
 Vec3 edgeDirection(CSG& csg, int F, int G);

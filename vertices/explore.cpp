@@ -27,12 +27,12 @@ void CSG::exploreTree(const CSGOperation& op) {
 }
 
 void CSG::exploreDepthFirst(Node* node, const CSGOperation& op) {
-  if (node->state == 3) return;
+  if (node->state == Node::NotNeeded) return;
   splitOrFindVertices(node, op);
   releasePolygons(node);
-  if (node->state != 1) return;
+  if (node->state != Node::Split) return;
   for (Node* child : {node->child1, node->child2}) {
-    if (child->state != 3) exploreDepthFirst(child, op);
+    if (child->state != Node::NotNeeded) exploreDepthFirst(child, op);
     releasePolygons(child);
   }
   if (alloc_policy != 0) releaseChildren(node);
@@ -50,22 +50,24 @@ void CSG::exploreBreadthFirst(const CSGOperation& op) {
     }
     next.clear();
     for (Node* node : level) {
-      if (node->state != 1) continue;
+      if (node->state != Node::Split) continue;
       for (Node* child : {node->child1, node->child2}) {
-        if (child->state == 3) releasePolygons(child);
-        else next.push_back(child);
+        if (child->state == Node::NotNeeded)
+          releasePolygons(child);
+        else
+          next.push_back(child);
       }
     }
     level.swap(next);
   }
   // Below the breadth-first levels: depth-first, releasing finished subtrees.
   for (Node* node : level) {
-    if (node->state == 3) continue;
+    if (node->state == Node::NotNeeded) continue;
     splitOrFindVertices(node, op);
     releasePolygons(node);
-    if (node->state == 1) {
+    if (node->state == Node::Split) {
       for (Node* child : {node->child1, node->child2}) {
-        if (child->state != 3) exploreDepthFirst(child, op);
+        if (child->state != Node::NotNeeded) exploreDepthFirst(child, op);
         releasePolygons(child);
       }
     }
@@ -81,15 +83,15 @@ void CSG::splitOrFindVertices(Node* node, const CSGOperation& op) {
   traceNode(node);
   node->startTimer();
   // Splitting only helps when at least two meshes have pieces in the cell.
-  if (node->state == 0 && node->meshpos.nKnown() < nmesh - 1) {
+  if (node->state == Node::New && node->meshpos.nKnown() < nmesh - 1) {
     if (verbosity > 2) trace.print("    Attempting to split node\n");
     node->split(*this);
   }
-  if (node->state == 0 || node->state == 2) {
+  if (node->state == Node::New || node->state == Node::Leaf) {
     if (verbosity > 2) trace.print("    No further split: Find vertices in node\n");
     findNodeVertices(node, op);
   }
-  if (node->state == 1) {
+  if (node->state == Node::Split) {
     checkNode(node->child1, op);
     checkNode(node->child2, op);
   }
@@ -102,7 +104,7 @@ void CSG::checkNode(Node* node, const CSGOperation& op) {
     trace.print("  Checking node %s state %d meshpos %s in=%d \n", node->name().c_str(), node->state,
            node->meshpos.toString(nmesh).c_str(), r);
   if (r == 0 || r == 1) {
-    node->state = 3;
+    node->state = Node::NotNeeded;
     if (verbosity > 3) trace.print("    No need to expand node\n");
   }
 }

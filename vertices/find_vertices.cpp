@@ -78,7 +78,7 @@ void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
       int v = poly.points[k].vertexNo;
       if (v < 0) continue;
       Vertex& vx = csg.vertices[size_t(v)];
-      if (vx.state != 0) continue;  // decided in an earlier leaf
+      if (vx.state != Vertex::Undecided) continue;  // decided in an earlier leaf
       if (verbosity > 3)
         csg.trace.print("   Candidate simple point: V%d (%g %g %g) mesh %d\n", v, vx.coords.x, vx.coords.y,
                vx.coords.z, poly.meshno);
@@ -88,7 +88,7 @@ void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
       if (verbosity > 3)
         csg.trace.print("      meshpos %s, in2=%02x: %s\n", vx.meshpos.toString(csg.nmesh).c_str(), in2,
                keepText(kept));
-      vx.state = kept ? 1 : 2;
+      vx.state = kept ? Vertex::Kept : Vertex::NotKept;
     }
   }
 }
@@ -120,7 +120,7 @@ void findDoubleVertices(CSG& csg, const Node* node, const CSGOperation& op, cons
       csg.trace.print("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));
     if (!kept) continue;
     Vertex& v = csg.addVertex(pt, p.facetNo, q.facetNo, B, verbosity);
-    v.state = 1;
+    v.state = Vertex::Kept;
     v.meshpos = mp;
   }
 }
@@ -146,7 +146,7 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
                                 q.facetNo);
       continue;
     }
-    int c = w.containsPoint(T);
+    int c = containsPoint(w, T);
     if (c < 0) {
       csg.errors.add("CSG::findNodeVertices: could not determine insideness");
       continue;
@@ -163,7 +163,7 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
       csg.trace.print("     meshpos %s in8=%08x: %s\n", mp.toString(csg.nmesh).c_str(), in8, keepText(kept));
     if (!kept) continue;
     Vertex& v = csg.addVertex(T, p.facetNo, q.facetNo, w.facetNo, verbosity);
-    v.state = 1;
+    v.state = Vertex::Kept;
     v.meshpos = mp;
     if (verbosity > 3) csg.trace.print("     New vertex\n");
   }
@@ -184,7 +184,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
                p.meshno, q.meshno);
       Vec3 O, D;
       Intersection X[4];
-      int r = p.polygonIntersections(q, O, D, X, csg);
+      int r = polygonIntersections(p, q, O, D, X, csg);
       if (r < 0) {
         if (verbosity > 3) csg.trace.print("      !!! ERROR inconsistent output!\n");
         csg.errors.add("polygonIntersections: inconsistent output");

@@ -95,7 +95,7 @@ int keepSegmentEnds(Intersection* out, int n) {
 
 int crossingsOf(const ConvexPolygon& poly, const Vec3& O, const Vec3& D, Intersection* out,
                 int polyIndex, CSG& csg) {
-  int n = poly.allLineInPlaneIntersections(O, D, out);
+  int n = allLineInPlaneIntersections(poly, O, D, out);
   if (n == 3) {
     csg.errors.add(
         "ConvexPolygon::allLineInPlaneIntersections: too many intersections for a convex polygon");
@@ -118,7 +118,8 @@ void printSortedCrossings(const ConvexPolygon& self, const ConvexPolygon& other,
 
 }  // namespace
 
-Vec3 ConvexPolygon::centre() const {
+Vec3 centre(const ConvexPolygon& poly) {
+  const auto& points = poly.points;
   // Slightly unequal weights keep the aim point off the polygon's symmetries.
   Vec3 sum;
   double wsum = 0;
@@ -130,8 +131,10 @@ Vec3 ConvexPolygon::centre() const {
   return sum * (1.0 / wsum);
 }
 
-int ConvexPolygon::allLineInPlaneIntersections(const Vec3& O, const Vec3& D,
-                                               Intersection* out) const {
+int allLineInPlaneIntersections(const ConvexPolygon& poly, const Vec3& O, const Vec3& D,
+                                Intersection* out) {
+  const auto& points = poly.points;
+  const Vec3& normal = poly.normal;
   int m = int(points.size());
   if (m == 0) return 0;
   // Solve in the projection that drops the dominant normal axis.
@@ -159,8 +162,13 @@ int ConvexPolygon::allLineInPlaneIntersections(const Vec3& O, const Vec3& D,
   return count;
 }
 
-int ConvexPolygon::polygonIntersections(const ConvexPolygon& other, Vec3& O, Vec3& D,
-                                        Intersection* out, CSG& csg) const {
+int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, Vec3& O, Vec3& D,
+                         Intersection* out, CSG& csg) {
+  const auto& points = poly.points;
+  const Vec3& normal = poly.normal;
+  const double d = poly.d;
+  const Box& bbox = poly.bbox;
+  const int32_t facetNo = poly.facetNo;
   const int verbosity = csg.verbosity;
   if (verbosity > 4) csg.trace.print("      polygonIntersections F%d F%d:\n", facetNo, other.facetNo);
   if (boxesDisjoint(bbox, other.bbox)) {
@@ -192,15 +200,18 @@ int ConvexPolygon::polygonIntersections(const ConvexPolygon& other, Vec3& O, Vec
     return 0;
   }
 
-  int n1 = crossingsOf(*this, O, D, out, 0, csg);
+  int n1 = crossingsOf(poly, O, D, out, 0, csg);
   int n2 = crossingsOf(other, O, D, out + n1, 1, csg);
   int n = n1 + n2;
   sortByT(out, n);
-  if (verbosity > 4) printSortedCrossings(*this, other, out, n, csg.trace);
+  if (verbosity > 4) printSortedCrossings(poly, other, out, n, csg.trace);
   return keepSegmentEnds(out, n);
 }
 
-void ConvexPolygon::segmentIntersection(const Vec3& P, const Vec3& v, Intersection& out) const {
+void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v,
+                         Intersection& out) {
+  const Vec3& normal = poly.normal;
+  const double d = poly.d;
   double nP = dot(normal, P);
   double e = -dot(normal, v);
   if (e == 0) {  // parallel to the plane: undetermined only when lying in it
@@ -211,13 +222,15 @@ void ConvexPolygon::segmentIntersection(const Vec3& P, const Vec3& v, Intersecti
   }
   out.t = (nP - d) / e;
   out.point = P + out.t * v;
-  int c = containsPoint(out.point);
+  int c = containsPoint(poly, out.point);
   if (c < 0) out.exist = -1;
   else if (c == 0) out.exist = 0;
   else out.exist = e > 0 ? 1 : 2;  // e > 0: v runs against the outward normal
 }
 
-int ConvexPolygon::containsPoint(const Vec3& Q) const {
+int containsPoint(const ConvexPolygon& poly, const Vec3& Q) {
+  const auto& points = poly.points;
+  const Vec3& normal = poly.normal;
   // The plane x_k = Q[k] (k: smallest normal axis) slices the polygon along
   // a line through Q; the nearest crossing edge tells the side.
   int k = smallestAxis(normal);
@@ -269,13 +282,13 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
   // serve as the aim: take the next polygon of the mesh whose plane does not
   // hold P. P on polygon j itself lies on the mesh's surface: undetermined,
   // as when every plane holds P.
-  if (first.d - dot(first.normal, P) == 0 && first.containsPoint(P) != 0) return -1;
+  if (first.d - dot(first.normal, P) == 0 && containsPoint(first, P) != 0) return -1;
   int aim = j;
   Vec3 A;
   double planepos;
   for (;;) {
     const ConvexPolygon& target = *node->polygons[aim];
-    A = target.centre();
+    A = centre(target);
     planepos = target.d - dot(target.normal, P);
     if (verbosity > 5)
       trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
@@ -294,7 +307,7 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
     if (verbosity > 5) trace.print("        additional polygon %d, F%d (mesh %d)\n", q, poly.facetNo,
                               poly.meshno);
     Intersection r;
-    poly.segmentIntersection(P, v, r);
+    segmentIntersection(poly, P, v, r);
     if (verbosity > 5) trace.print("          intersection exist = %d t = %g\n", r.exist, r.t);
     // An undetermined crossing (the line meets a border of the polygon)
     // decides nothing unless it could come first along the segment: behind

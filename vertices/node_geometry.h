@@ -27,6 +27,21 @@ struct Intersection {
   int32_t edge = 0;
 };
 
+// Geometry of one facet piece (a ConvexPolygon of the tree).
+// Centre of the points, weighted slightly unequally (off the symmetries).
+Vec3 centre(const ConvexPolygon& poly);
+// Crossings of the line O + t dir, lying in the polygon's plane, with its
+// edges; 3 when more than two (not a convex polygon).
+int allLineInPlaneIntersections(const ConvexPolygon& poly, const Vec3& origin, const Vec3& dir,
+                                Intersection* out);
+// The common segment of two pieces on the line where their planes meet.
+int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, Vec3& origin,
+                         Vec3& dir, Intersection* out, CSG& csg);
+void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v,
+                         Intersection& out);
+// 1 inside, 0 outside, -1 on the border.
+int containsPoint(const ConvexPolygon& poly, const Vec3& Q);
+
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
 // not be decided; `meshpos` holds the states settled so far.
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
