@@ -14,18 +14,13 @@
 #include <new>
 #include <sstream>
 
+#include "api/computation.h"
 #include "cones/cones.h"
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "core/bitvectors.h"
-#include "core/coordinate_scale.h"
-#include "core/operation_factory.h"
 #include "facets/PolygonTesselator.h"
-#include "kdtree/kdtree.h"
-#include "load/convex_facets.h"
 #include "load/load.h"
 #include "output/output.h"
-#include "perturbation/random_perturbation.h"
 
 namespace solimix {
 
@@ -40,9 +35,10 @@ struct OperationAccess {
     op.text_ = text;
     return op;
   }
-  static std::unique_ptr<solx::CSGOperation> build(const Operation& op, int nmesh) {
-    return solx::makeOperation(op.name_.c_str(), op.k_, op.k2_, op.argument_.c_str(), nmesh);
-  }
+  static const char* name(const Operation& op) { return op.name_.c_str(); }
+  static int k(const Operation& op) { return op.k_; }
+  static int k2(const Operation& op) { return op.k2_; }
+  static const char* argument(const Operation& op) { return op.argument_.c_str(); }
 };
 
 namespace {
@@ -58,12 +54,15 @@ struct OperationName {
 
 // The command line's operation options.
 const OperationName kOperations[] = {
-    {"-inter", Argument::None},      {"-union", Argument::None},     {"-xor", Argument::None},
-    {"-min2", Argument::None},       {"-min-2", Argument::None},     {"-AuBmC", Argument::None},
-    {"-BuCmA", Argument::None},      {"-AmBiC", Argument::None},     {"-dither", Argument::None},
-    {"-diff", Argument::Int},        {"-inter2union", Argument::Int}, {"-csgtable", Argument::Int},
-    {"-csgnmesh", Argument::Int},    {"-csgminn", Argument::Int},    {"-csgminmax", Argument::MinMax},
-    {"-csgprog", Argument::Text},
+    {"-inter", Argument::None},         {"-union", Argument::None},
+    {"-xor", Argument::None},           {"-min2", Argument::None},
+    {"-min-2", Argument::None},         {"-AuBmC", Argument::None},
+    {"-BuCmA", Argument::None},         {"-AmBiC", Argument::None},
+    {"-dither", Argument::None},        {"-diff", Argument::Int},
+    {"-inter2union", Argument::Int},    {"-csgtable", Argument::Int},
+    {"-csgnmesh", Argument::Int},       {"-csgminn", Argument::Int},
+    {"-csgminmax", Argument::MinMax},   {"-csgprog", Argument::Text},
+    {"-csglargetable", Argument::Text},
 };
 
 bool parseInt(const std::string& s, int& out) {
@@ -83,7 +82,14 @@ solx::Trace traceOf(const Settings& s) {
       const_cast<void*>(static_cast<const void*>(&s.trace)));
 }
 
+int stageVerbosity(const Settings& s, int stage) {
+  if (s.stageVerbosity.empty()) return s.verbosity;
+  return s.stageVerbosity.size() > size_t(stage) ? s.stageVerbosity[size_t(stage)] - '0' : 0;
+}
+
 solx::CSGParameters parametersOf(const Settings& s) {
+  if (s.stageVerbosity.find_first_not_of("0123456789") != std::string::npos)
+    throw Error(format("stageVerbosity \"%s\": digits only", s.stageVerbosity.c_str()));
   if (!(s.maxInLeaf > 0)) throw Error(format("maxInLeaf %d: must be positive", s.maxInLeaf));
   if (!std::isfinite(s.splitThreshold) || !std::isfinite(s.minVolume))
     throw Error("splitThreshold and minVolume must be finite numbers");
@@ -92,7 +98,7 @@ solx::CSGParameters parametersOf(const Settings& s) {
   p.max_in_leaf = s.maxInLeaf;
   p.split_threshold = s.splitThreshold;
   p.min_volume = s.minVolume;
-  p.verbosity = s.verbosity;
+  p.verbosity = stageVerbosity(s, int(solx::Stage::Load));
   p.tess = s.tessellation == Tessellation::Loops ? 0 : (s.tessellation == Tessellation::ConvexPolygons ? 1 : 3);
   return p;
 }
@@ -221,33 +227,25 @@ std::vector<int32_t> firstFacets(const solx::CSG& csg) {
   return first;
 }
 
-// The stages after loading, shared by meshes and cones.
+// The stages after loading, shared by meshes and cones (and the command line).
 Result run(solx::CSG& csg, const Operation& op, const Settings& settings, bool cones) {
   const std::vector<int32_t> firstFacet = firstFacets(csg);
-  solx::RandomPerturbation perturbation;
-  perturbation.rotation = settings.randomRotation;
-  perturbation.translation = settings.randomTranslation;
-  perturbation.seed = settings.seed;
-  // The kd-tree cuts facets as convex polygons: CAD caps that are not convex
-  // become triangles first, as in the command line (cones are triangles).
+  solx::ComputeOptions options;
+  options.operation = OperationAccess::name(op);
+  options.k = OperationAccess::k(op);
+  options.k2 = OperationAccess::k2(op);
+  options.operationText = OperationAccess::argument(op);
+  options.cones = cones;
+  options.perturbation.rotation = settings.randomRotation;
+  options.perturbation.translation = settings.randomTranslation;
+  options.perturbation.seed = settings.seed;
+  options.revertFlags = settings.revert;
+  options.translationName = "randomTranslation";
+  for (int stage = 0; stage < solx::kStageCount; stage++)
+    options.verbosity[stage] = stageVerbosity(settings, stage);
   std::vector<int32_t> origin;
-  if (!cones) solx::splitNonConvexFacets(csg, &origin);
-  int exponent = 0;
-  if (!cones) {
-    exponent = solx::chooseScaleExponent(csg);
-    if (exponent != 0) {
-      solx::scaleVertices(csg, -exponent);
-      perturbation.translation = std::ldexp(perturbation.translation, -exponent);
-    }
-  }
-  if (perturbation.active()) perturbation.apply(csg, cones);
-  if (!cones) csg.afterLoad();
-  std::unique_ptr<solx::CSGOperation> operation = OperationAccess::build(op, csg.nmesh);
-  csg.buildRoot();
-  csg.exploreTree(*operation);
-  csg.makeFacets(*operation, 0, -1);
-  if (settings.revert != 0 && perturbation.active()) perturbation.revert(csg, settings.revert);
-  solx::scaleVertices(csg, exponent);
+  options.facetOrigin = &origin;
+  solx::computeStages(csg, options);
   return collect(csg, firstFacet, origin);
 }
 

@@ -10,34 +10,19 @@
 #include <utility>
 #include <vector>
 
+#include "api/computation.h"
 #include "cones/cones.h"
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "core/bitvectors.h"
 #include "core/clock.h"
-#include "core/coordinate_scale.h"
-#include "core/operation_factory.h"
 #include "driver/cmdline.h"
 #include "kdtree/kdtree.h"
-#include "load/convex_facets.h"
 #include "load/load.h"
 #include "output/output.h"
-#include "perturbation/random_perturbation.h"
 
 namespace solx {
 
 namespace {
-
-// Stages of the verbosity string: each stage reads its own digit.
-enum Stage {
-  kLoadStage = 0,
-  kTopologyStage = 1,
-  kDumpStage = 2,
-  kTreeStage = 3,
-  kVerticesStage = 4,
-  kFacetsStage = 6,
-  kOutputStage = 7,
-};
 
 const char* inputModeLabel(InputMode mode) {
   switch (mode) {
@@ -75,36 +60,16 @@ class Run {
  public:
   // With `input`, the meshes are taken from it instead of the files (not
   // in contours mode, where the jitter acts while the files are read).
-  Run(const CSGParameters& params, RunSettings& settings, const LoadedInput* input = nullptr)
-      : csg_(params), s_(settings), input_(input) {
-    installDiagnosticHooks(csg_);
-  }
+  Run(const CSGParameters& params, const RunSettings& settings, const LoadedInput* input = nullptr)
+      : csg_(params), s_(settings), input_(input) {}
 
   void compute() {
     checkNumericOptions();
-    setStage(kLoadStage);
+    setStage(Stage::Load);
     double t0 = getMilliseconds();
     load(t0);
-    splitNonConvex();
-    checkTranslationScale();
-    scaleInput();
-    perturb();
-    setStage(kTopologyStage);
-    topology();
-    writeCombined();
-    setStage(kDumpStage);
-    dumpStore();
-    op_ = makeOperation(s_.operation, s_.k, s_.k2, s_.operationText, csg_.nmesh);
-    inputErrors_ = totalCount(csg_.errors);
-    setStage(kTreeStage);
-    buildTree();
-    setStage(kVerticesStage);
-    findVertices();
-    setStage(kFacetsStage);
-    buildFacets();
-    setStage(kOutputStage);
-    revert();
-    scaleVertices(csg_, scaleExponent_);
+    ComputeOptions options = computeOptions();
+    inputErrors_ = computeStages(csg_, options);
   }
 
   void finish(OpenNote note) {
@@ -121,10 +86,9 @@ class Run {
   double inputDiagonal() const { return inputDiagonal_; }
 
  private:
-  void setStage(int stage) { csg_.verbosity = s_.stageVerbosity(stage); }
+  void setStage(Stage stage) { csg_.verbosity = s_.stageVerbosity(int(stage)); }
   int v() const { return csg_.verbosity; }
   bool contours() const { return s_.inputMode == InputMode::Contours; }
-  bool perturbed() const { return s_.perturbation.active(); }
 
   // Values that parse but cannot serve the geometry (nan, inf) would give an
   // empty or invalid result reported as a success.
@@ -145,23 +109,6 @@ class Run {
       throw Failure(format("-shrink writes OFF only, not %s", s_.outputFile));
   }
 
-  // A translation amplitude far beyond the size of the scene moves the
-  // meshes so far that rounding erases their shape (at 1e308 the
-  // coordinates overflow). Allowed: up to 2^20 times the largest extent.
-  void checkTranslationScale() const {
-    const double r = std::fabs(s_.perturbation.translation);
-    if (r == 0 || csg_.vertices.empty()) return;
-    Box box;
-    for (const Vertex& v : csg_.vertices) box.extend(v.coords);
-    const double extent = std::max({box.extent(0), box.extent(1), box.extent(2)});
-    const double far = std::max({std::fabs(box.min.x), std::fabs(box.min.y), std::fabs(box.min.z),
-                                 std::fabs(box.max.x), std::fabs(box.max.y), std::fabs(box.max.z)});
-    const double limit = std::ldexp(extent, 20);
-    if ((r <= limit || extent == 0) && std::isfinite(far + r)) return;
-    throw Failure(format("-random.translation %g is too large for meshes %g across (at most %g)",
-                         s_.perturbation.translation, extent, limit));
-  }
-
   void load(double t0) {
     if (!contours() && s_.infiles.size() > size_t(kMaxMeshes))
       throw Failure(format("cannot combine more than %d meshes (%zu input files)", kMaxMeshes,
@@ -180,14 +127,6 @@ class Run {
       printf("  %d meshes, %zd vertices, %zd facets\n", csg_.nmesh, csg_.vertices.size(),
              csg_.facets.size());
     if (s_.randomAuto) keepLoadedInput();
-  }
-
-  // The kd-tree cuts facets as convex polygons: CAD caps that are not
-  // convex (L, U or star shapes) become triangles first.
-  void splitNonConvex() {
-    if (contours()) return;  // cones are made of triangles
-    int n = splitNonConvexFacets(csg_);
-    if (n > 0 && v() > 0) printf("  %d non-convex facets split into triangles\n", n);
   }
 
   void restoreInput() {
@@ -240,113 +179,23 @@ class Run {
       loadOFF(csg_, path, s_.inputMode == InputMode::CombinedOff);
   }
 
-  // Input far from unit size is computed at unit size and scaled back before
-  // the output; lengths given on the command line follow the input.
-  void scaleInput() {
-    if (contours()) return;
-    int e = chooseScaleExponent(csg_);
-    if (e == 0) return;
-    scaleExponent_ = e;
-    if (v() > 0) printf("  coordinates scaled by 2^%d for the computation\n", -e);
-    scaleVertices(csg_, -e);
-    RandomPerturbation& p = s_.perturbation;
-    p.translation = std::ldexp(p.translation, -e);
-    for (double& c : s_.cropBox) c = std::ldexp(c, -e);
-  }
-
-  // Files written during the computation show input coordinates.
-  template <class Write>
-  void atInputScale(Write write) {
-    scaleVertices(csg_, scaleExponent_);
-    write();
-    scaleVertices(csg_, -scaleExponent_);
-  }
-
-  void perturb() {
-    if (!perturbed()) return;
-    if (v() > 0) printf("Applying random perturbation\n");
-    double t = getMilliseconds();
-    // The cone builder has already computed the planes; mesh files get
-    // theirs from the topology stage, after the move.
-    s_.perturbation.apply(csg_, contours());
-    if (v() > 0) printf("  Preprocessing time: %.3f ms\n", getMilliseconds() - t);
-  }
-
-  void topology() {
-    if (contours()) return;  // the cone builder made the topology itself
-    if (v() > 0) printf("Register edge-facet links\n");
-    double t = getMilliseconds();
-    csg_.afterLoad();
-    if (v() > 0) printf("  topology time %.3f ms\n", getMilliseconds() - t);
-  }
-
-  void writeCombined() {
-    if (!s_.combinedFile) return;
-    if (v() > 0) printf("storing combined meshes to %s\n", s_.combinedFile);
-    atInputScale([&] { writeCombinedOFF(csg_, s_.combinedFile); });
-  }
-
-  void dumpStore() {
-    if (v() <= 1) return;
-    printf("intial edges:\n");
-    csg_.dump();
-  }
-
-  void buildTree() {
-    csg_.buildRoot();
-    if (s_.expand4inter) {
-      if (v() > 0) printf("Expanding kdtree for intersection\n");
-      double t = getMilliseconds();
-      expandForIntersection(csg_);
-      if (v() > 0) {
-        printf("  time %.3f ms\n", getMilliseconds() - t);
-        printTreeStats(csg_);
-      }
-    }
-    if (s_.crop) {
-      if (v() > 0) printf("Cropping root node to provided bbox\n");
-      double t = getMilliseconds();
-      cropRoot(csg_, cropBox());
-      if (v() > 0) printf("  time %.3f ms\n", getMilliseconds() - t);
-    }
-  }
-
-  Box cropBox() const {
-    const double* b = s_.cropBox;
-    Box box;
-    box.min = Vec3(b[0], b[1], b[2]);
-    box.max = Vec3(b[3], b[4], b[5]);
-    return box;
-  }
-
-  void findVertices() {
-    if (v() > 0) printf("KDTree to vertices\n");
-    double t = getMilliseconds();
-    csg_.exploreTree(*op_);
-    if (v() > 0) printf("  exploration in %.3f ms\n", getMilliseconds() - t);
-    if (v() > 1) {
-      csg_.printStats();
-      printTreeStats(csg_);
-    }
-    if (s_.verticesFile) {
-      printf("Storing vertices %s\n", s_.verticesFile);
-      atInputScale([&] { writeVertices(csg_, s_.verticesFile); });
-    }
-  }
-
-  void buildFacets() {
-    if (v() > 0) printf("Building output facets\n");
-    double t = getMilliseconds();
-    csg_.makeFacets(*op_, 0, -1);
-    if (v() > 0) printf("  facet time %.3f ms\n", getMilliseconds() - t);
-  }
-
-  void revert() {
-    if (s_.revertFlags == 0 || !perturbed()) return;
-    if (v() > 0) printf("Reverting random perturbation flags %d\n", s_.revertFlags);
-    double t = getMilliseconds();
-    s_.perturbation.revert(csg_, s_.revertFlags);
-    if (v() > 0) printf("  revert: %.3f ms\n", getMilliseconds() - t);
+  // What the library's stage sequence needs of the command line.
+  ComputeOptions computeOptions() const {
+    ComputeOptions o;
+    o.operation = s_.operation;
+    o.k = s_.k;
+    o.k2 = s_.k2;
+    o.operationText = s_.operationText;
+    o.cones = contours();
+    o.perturbation = s_.perturbation;
+    o.revertFlags = s_.revertFlags;
+    o.expand4inter = s_.expand4inter;
+    o.crop = s_.crop;
+    std::copy(s_.cropBox, s_.cropBox + 6, o.cropBox);
+    o.combinedFile = s_.combinedFile;
+    o.verticesFile = s_.verticesFile;
+    for (int stage = 0; stage < kStageCount; stage++) o.verbosity[stage] = s_.stageVerbosity(stage);
+    return o;
   }
 
   void writeLogs() {
@@ -403,10 +252,8 @@ class Run {
   }
 
   CSG csg_;
-  RunSettings& s_;
+  const RunSettings& s_;
   const LoadedInput* input_;
-  std::unique_ptr<CSGOperation> op_;
-  int scaleExponent_ = 0;  // the computation ran on coordinates divided by 2^scaleExponent_
   int inputErrors_ = 0;
   LoadedInput loaded_;
   double inputDiagonal_ = 0;

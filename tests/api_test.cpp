@@ -375,6 +375,73 @@ TEST(Api, SameResultFromEveryCallAndThread) {
   }
 }
 
+// A truth table file is the operation its bits say: the same result as the
+// table given by number, and a missing file fails at compute time.
+TEST(Api, LargeTableFileIsTheTableItHolds) {
+  std::vector<solimix::Mesh> meshes{toApi(box(Vec3(0, 0, 0), Vec3(2, 2, 2))),
+                                    toApi(box(Vec3(1, 0, 0), Vec3(3, 2, 2))),
+                                    toApi(box(Vec3(0, 1, 1), Vec3(2, 3, 3)))};
+  TempDir dir("api-large-table");
+  for (uint32_t bits : {0x80u, 0xfeu, 0x96u, 0x6au}) {
+    writeFile(dir.file("t.bin"), std::string(1, char(bits)));
+    const solimix::Operation op = solimix::Operation::parse("-csglargetable " + dir.file("t.bin"));
+    EXPECT_TRUE(sameResult(solimix::compute(op, meshes),
+                           solimix::compute(solimix::Operation::truthTable(bits), meshes)))
+        << bits;
+  }
+  EXPECT_THROW(solimix::Operation::parse("-csglargetable"), solimix::Error);
+  EXPECT_THROW(
+      solimix::compute(solimix::Operation::parse("-csglargetable " + dir.file("none.bin")), meshes),
+      solimix::Error);
+}
+
+// Each stage traces at its own level; the stages run in the command line's
+// order, with its messages.
+TEST(Api, StageVerbosityTracesTheStagesAsked) {
+  std::vector<solimix::Mesh> meshes{toApi(box(Vec3(0, 0, 0), Vec3(2, 2, 2))),
+                                    toApi(box(Vec3(1, 1, 1), Vec3(3, 3, 3)))};
+  const struct {
+    const char* digits;
+    std::vector<const char*> present, absent;
+  } cases[] = {
+      {"01", {"Register edge-facet links"}, {"KDTree to vertices", "Building output facets"}},
+      {"00001", {"KDTree to vertices"}, {"Register edge-facet links", "Building output facets"}},
+      {"0000001", {"Building output facets"}, {"Register edge-facet links", "KDTree to vertices"}},
+      {"0", {}, {"Register edge-facet links", "KDTree to vertices", "Building output facets"}},
+  };
+  for (const auto& c : cases) {
+    solimix::Settings s;
+    s.verbosity = 1;  // replaced by the digits
+    s.stageVerbosity = c.digits;
+    std::string text;
+    s.trace = [&text](const char* p, size_t n) { text.append(p, n); };
+    const double v = solimix::volume(solimix::compute(solimix::Operation::unite(), meshes, s));
+    EXPECT_EQ(v, 15) << c.digits;
+    for (const char* line : c.present)
+      EXPECT_NE(text.find(line), std::string::npos) << c.digits << ": " << line;
+    for (const char* line : c.absent)
+      EXPECT_EQ(text.find(line), std::string::npos) << c.digits << ": " << line;
+  }
+  solimix::Settings bad;
+  bad.stageVerbosity = "01x";
+  EXPECT_THROW(solimix::compute(solimix::Operation::unite(), meshes, bad), solimix::Error);
+}
+
+// A translation far beyond the scene is refused, as on the command line.
+TEST(Api, TranslationFarBeyondTheSceneThrows) {
+  std::vector<solimix::Mesh> meshes{toApi(box(Vec3(0, 0, 0), Vec3(2, 2, 2))),
+                                    toApi(box(Vec3(1, 1, 1), Vec3(3, 3, 3)))};
+  solimix::Settings s;
+  s.randomTranslation = 1e12;
+  try {
+    solimix::compute(solimix::Operation::unite(), meshes, s);
+    ADD_FAILURE() << "no exception";
+  } catch (const solimix::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("randomTranslation 1e+12 is too large"), std::string::npos)
+        << e.what();
+  }
+}
+
 // The trace goes to the caller's sink only.
 TEST(Api, TraceGoesToTheGivenSink) {
   std::vector<solimix::Mesh> meshes{toApi(box(Vec3(0, 0, 0), Vec3(2, 2, 2))), toApi(box(Vec3(1, 1, 1), Vec3(3, 3, 3)))};

@@ -36,7 +36,8 @@ struct Mesh {
 class Operation {
  public:
   // An operation option of the command line with its argument, e.g.
-  // "-union", "-diff 2", "-min2", "-csgprog 01&2|", "-csgminmax 1,3".
+  // "-union", "-diff 2", "-min2", "-csgprog 01&2|", "-csgminmax 1,3",
+  // "-csglargetable table.bin" (a truth table file, read at compute time).
   static Operation parse(const std::string& text);
 
   static Operation intersection();            // inside every mesh
@@ -77,6 +78,10 @@ struct Settings {
   // Trace of the computation: its level (0 none, as a -v digit of the
   // command line, for every stage) and where it goes; no sink, no trace.
   int32_t verbosity = 0;
+  // Per stage, as the digits of the command line's -v string (0 load, 1
+  // topology, 2 dump, 3 kd-tree, 4 vertices, 6 facets, 7 output; a missing
+  // digit is 0); when not empty it replaces `verbosity`.
+  std::string stageVerbosity;
   std::function<void(const char* text, size_t size)> trace;
 };
 
