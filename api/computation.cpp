@@ -8,10 +8,12 @@
 #include "core/bitvectors.h"
 #include "core/clock.h"
 #include "core/coordinate_scale.h"
+#include "core/copies_operation.h"
 #include "core/operation_factory.h"
 #include "kdtree/kdtree.h"
 #include "load/convex_facets.h"
 #include "load/load.h"
+#include "load/mesh_copies.h"
 #include "output/output.h"
 
 namespace solx {
@@ -31,6 +33,7 @@ class Sequence {
   int run() {
     installDiagnosticHooks(csg_);
     setStage(Stage::Load);
+    findCopies();
     splitNonConvex();
     checkTranslationScale();
     scaleInput();
@@ -40,7 +43,8 @@ class Sequence {
     writeCombined();
     setStage(Stage::Dump);
     dumpStore();
-    op_ = makeOperation(o_.operation, o_.k, o_.k2, o_.operationText, csg_.nmesh);
+    op_ = withCopies(makeOperation(o_.operation, o_.k, o_.k2, o_.operationText, csg_.nmesh),
+                     csg_.meshCopyOf);
     const int inputErrors = totalCount(csg_.errors);
     setStage(Stage::Tree);
     buildTree();
@@ -58,6 +62,16 @@ class Sequence {
   void setStage(Stage stage) { csg_.verbosity = o_.verbosity[int(stage)]; }
   int v() const { return csg_.verbosity; }
   bool perturbed() const { return o_.perturbation.active(); }
+
+  // Identical meshes are computed once: their coplanar polygons would crowd
+  // every leaf along the surface and defeat the exact run. A perturbed run
+  // moves each copy by its own translation: its meshes are no longer
+  // copies, and its result (which copy gives which facet) stays its own.
+  void findCopies() {
+    if (perturbed()) return;
+    int n = findMeshCopies(csg_);
+    if (n > 0 && v() > 0) trace_.print("  %d meshes are exact copies of earlier ones: computed once\n", n);
+  }
 
   // The kd-tree cuts facets as convex polygons: CAD caps that are not
   // convex (L, U or star shapes) become triangles first.

@@ -1,6 +1,7 @@
 // Whole-process benchmark of crowded scenes: many identical meshes, or
 // meshes whose facets are parallel and very close. Such scenes put more
-// polygons than a leaf should hold into cells that no split can separate.
+// polygons than a leaf should hold into cells that no split can separate
+// (identical meshes are computed once; near copies are not).
 // Each case runs `solimix -O out.off ...` end to end, stopped after a time
 // limit; prints the median wall time, the exit status and the number of
 // error kinds listed.
@@ -52,11 +53,13 @@ std::vector<Case> cases(const std::string& dir) {
   const std::vector<std::string> perturb = {"-random.rotation", "-random.translation", "1e-6"};
   std::vector<Case> c;
   for (int n : {9, 10, 20}) c.push_back({std::to_string(n) + " icosahedra", copies(dir, "ico", ico, n), {}});
-  for (const char* op : {"-inter", "-union"}) {
-    c.push_back({std::string("64 icospheres ") + op, copies(dir, "sphere", sphere, 64), {op}});
+  for (const std::vector<std::string>& op :
+       std::vector<std::vector<std::string>>{{"-inter"}, {"-union"}, {"-xor"}, {"-diff", "1"}}) {
+    std::string name = op[0] + (op.size() > 1 ? " " + op[1] : "");
+    c.push_back({"64 icospheres " + name, copies(dir, "sphere", sphere, 64), op});
     std::vector<std::string> p = perturb;
-    p.push_back(op);
-    c.push_back({std::string("64 icospheres perturbed ") + op, copies(dir, "sphere", sphere, 64), p});
+    p.insert(p.end(), op.begin(), op.end());
+    c.push_back({"64 icospheres perturbed " + name, copies(dir, "sphere", sphere, 64), p});
   }
   for (int n : {16, 24})
     c.push_back({std::to_string(n) + " cubes 1e-4 apart", steppedCubes(dir, "diag", n, Vec3(1, 1, 1)), {}});

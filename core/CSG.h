@@ -109,6 +109,9 @@ class CSG : public CSGParameters {
   int32_t nmesh = 0;
   int32_t nInputVertices = 0;
   std::vector<int32_t> meshVertexEnd;
+  // Per mesh: the earlier mesh it is an exact copy of, or itself (empty when
+  // copies were not looked for). A copy has no polygons in the kd-tree.
+  std::vector<int32_t> meshCopyOf;
   Node* root = nullptr;
   MemoryPool nodePool;     // kd-tree cells, sized by the tree stage
   MemoryPool polygonPool;  // facet pieces, likewise
@@ -129,6 +132,10 @@ class CSG : public CSGParameters {
   ~CSG();
   CSG(const CSG&) = delete;
   CSG& operator=(const CSG&) = delete;
+
+  bool isCopyOfEarlierMesh(int32_t meshno) const {
+    return !meshCopyOf.empty() && meshCopyOf[size_t(meshno)] != meshno;
+  }
 
   // --- store (core/CSG.cpp)
   void dump() const;          // "Vertices:" / "Facets:" dump

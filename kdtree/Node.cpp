@@ -421,6 +421,9 @@ void CSG::buildRoot() {
     // A facet of fewer than three vertices bounds nothing; its piece could
     // not be clipped and would keep every cell around it from shrinking.
     if (facets[f].vertexNos.size() < 3) continue;
+    // A copy's polygons would lie on its original's in every cell; the
+    // operation reads the original's state for it.
+    if (isCopyOfEarlierMesh(facets[f].meshno)) continue;
     root->polygons.push_back(wholeFacetEntry(int32_t(f)));
     extendByBox(root->bbox, wholeFacetBox(*this, int32_t(f)));
     root->meshpos.unset(facets[f].meshno);

@@ -664,12 +664,15 @@ TEST(Binary, StoreDumpNeedsVerbosityTwoOnStageTwo) {
   EXPECT_EQ(r.out, "");
 }
 
-// Two copies of one cube: every facet lies in the plane of another, which
-// the computation registers as errors; the run still succeeds.
+// The unit cube and a box sharing four of its face planes: coplanar facets
+// of two meshes, which the computation registers as errors; the run still
+// succeeds.
 TEST(Binary, RegisteredErrorsAreSummarisedAndTheRunSucceeds) {
   TempDir dir("cli");
   const std::string out = dir.file("out.off");
-  RunResult r = solimix({"-O", out, kCube, kCube});
+  const std::string shifted = dir.file("shifted.off");
+  solx_test::writeOFF(solx_test::box(Vec3(0.5, 0.5, 0), Vec3(1.5, 1.5, 1)), shifted);
+  RunResult r = solimix({"-O", out, kCube, shifted});
   EXPECT_EQ(r.exitStatus, 0) << solx_test::describe(r);
   const std::string header = "Encountered errors during CSG computation:\n";
   // The summary of errors that can leave the result open ends with a hint.

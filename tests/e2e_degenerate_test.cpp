@@ -197,7 +197,8 @@ TEST_P(Degenerate, AutoFallbackGivesExactClosedSolids) {
   writeOFF(s.a, dir.file("a.off"));
   writeOFF(s.b, dir.file("b.off"));
   double va = std::fabs(signedVolume(s.a)), vb = std::fabs(signedVolume(s.b));
-  bool exactFails = s.name == "SharedFacePlanes" || s.name == "TouchingFaces" || s.name == "IdenticalCopies";
+  // Identical copies are computed once: the exact run needs no fallback.
+  bool exactFails = s.name == "SharedFacePlanes" || s.name == "TouchingFaces";
   for (const Op& op : operations()) {
     std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.auto"};
     args.insert(args.end(), op.args.begin(), op.args.end());
@@ -237,12 +238,13 @@ TEST(AutoFallback, BoxInsideAnIcosphere) {
 }
 
 // A fallback that cannot help (a translation too small to separate two
-// identical boxes) still writes its result and exits 0, saying so.
+// boxes sharing face planes) still writes its result and exits 0, saying so.
 TEST(AutoFallback, ErrorsThatRemainAreReported) {
   TempDir dir("auto-remain");
   writeOFF(box(Vec3(0, 0, 0), Vec3(1, 1, 1)), dir.file("a.off"));
-  RunResult r = runSolimix({"-O", dir.file("out.off"), "-random.auto", "-random.translation", "1e-300", "-xor",
-                            dir.file("a.off"), dir.file("a.off")});
+  writeOFF(box(Vec3(0.5, 0.5, 0), Vec3(1.5, 1.5, 1)), dir.file("b.off"));
+  RunResult r = runSolimix({"-O", dir.file("out.off"), "-random.auto", "-random.translation",
+                            "1e-300", "-xor", dir.file("a.off"), dir.file("b.off")});
   ASSERT_EQ(r.exitStatus, 0) << describe(r);
   EXPECT_EQ(r.out.rfind("Used the perturbed run (-random.rotation -random.translation 1e-300): the exact run "
                         "registered ", 0), 0u) << r.out;

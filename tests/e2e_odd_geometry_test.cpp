@@ -178,13 +178,14 @@ std::vector<Crowd> crowds() {
   std::vector<Mesh> alongX = steppedCubes(24, 1e-4, Vec3(1, 0, 0));
   double reach = 23e-4;  // the last cube's offset
   std::vector<Crowd> c;
-  // Ten or more copies put twenty polygons (two facets times ten meshes)
-  // in every cell along an edge: no split ever separates them.
-  c.push_back({"TenIcosahedra", copies(ico, 10), {"-inter"}, kDegenerate});
-  c.push_back({"TwentyIcosahedraUnion", copies(ico, 20), {"-union"}, kDegenerate});
+  // Ten or more copies would put twenty polygons (two facets times ten
+  // meshes) in every cell along an edge, which no split separates: copies
+  // are computed once, exactly.
+  c.push_back({"TenIcosahedra", copies(ico, 10), {"-inter"}, vIco});
+  c.push_back({"TwentyIcosahedraUnion", copies(ico, 20), {"-union"}, vIco});
   c.push_back({"TenIcosahedraPerturbedInter", copies(ico, 10), with(perturb, "-inter"), vIco});
   c.push_back({"TenIcosahedraPerturbedUnion", copies(ico, 10), with(perturb, "-union"), vIco});
-  c.push_back({"SixteenIcospheres", copies(sphere, 16), {"-union"}, kDegenerate});
+  c.push_back({"SixteenIcospheres", copies(sphere, 16), {"-union"}, vSphere});
   c.push_back({"SixteenIcospheresPerturbedInter", copies(sphere, 16), with(perturb, "-inter"), vSphere});
   c.push_back({"SixteenIcospheresPerturbedUnion", copies(sphere, 16), with(perturb, "-union"), vSphere});
   // Facets 1e-4 apart: separating them takes cells 1e-4 across.
