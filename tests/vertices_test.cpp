@@ -152,7 +152,7 @@ TEST(PolygonIntersections, EqualEntriesKeepThisBeforeOther) {
   EXPECT_EQ(X[1].t, 0.75);
 }
 
-TEST(PolygonIntersections, LineThroughACornerIsTooManyCrossings) {
+TEST(PolygonIntersections, LineThroughACorner) {
   // The line y = x/2 in z = 0 passes through the square's corner (0,0) and
   // then through its edge x = 1.
   ConvexPolygon square = makePolygon(kSquare, {0, 0, 1}, 1, 0);
@@ -166,7 +166,10 @@ TEST(PolygonIntersections, LineThroughACornerIsTooManyCrossings) {
   EXPECT_EQ(X[0].point, Vec3(0, 0, 0));
   EXPECT_EQ(X[1].point, Vec3(0, 0, 0));
 
-  // Through the pair function: registered once, only those two are used.
+  // The pair function reads the crossed edges from the sides of the points
+  // with respect to the other plane (the corner, in it, counts as below):
+  // the outline is crossed once at the corner and once on the edge x = 1,
+  // and the common segment runs between them.
   Fixture f;
   std::vector<Vec3> wall = {{-2 * a, -a, -1}, {4 * a, 2 * a, -1}, {4 * a, 2 * a, 1},
                             {-2 * a, -a, 1}};
@@ -175,9 +178,14 @@ TEST(PolygonIntersections, LineThroughACornerIsTooManyCrossings) {
   Vec3 O, Dir;
   Intersection Y[4];
   int r = polygonIntersections(square, other, O, Dir, Y, f.csg);
-  EXPECT_EQ(f.csg.errors.count(kTooMany), 1);
-  // Two entries of the square at the corner do not alternate: inconsistent.
-  EXPECT_EQ(r, -1);
+  EXPECT_EQ(f.csg.errors.count(kTooMany), 0);
+  ASSERT_EQ(r, 2);
+  EXPECT_EQ(Y[0].poly, 0);
+  EXPECT_EQ(Y[1].poly, 0);
+  EXPECT_NEAR(Y[0].point.x, 0, 1e-15);
+  EXPECT_NEAR(Y[0].point.y, 0, 1e-15);
+  EXPECT_NEAR(Y[1].point.x, 1, 1e-15);
+  EXPECT_NEAR(Y[1].point.y, 0.5, 1e-15);
 }
 
 // ---------------------------------------------------------------------------

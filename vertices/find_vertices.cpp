@@ -184,7 +184,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
                p.meshno, q.meshno);
       Vec3 O, D;
       Intersection X[4];
-      int r = polygonIntersections(p, q, O, D, X, csg);
+      int r = polygonIntersections(p, q, O, D, X, csg, &node->bbox);
       if (r < 0) {
         if (verbosity > 3) csg.trace.print("      !!! ERROR inconsistent output!\n");
         csg.errors.add("polygonIntersections: inconsistent output");

@@ -43,17 +43,36 @@ inline bool boxesDisjoint(const Box& a, const Box& b) {
          a.min.z > b.max.z || b.min.z > a.max.z;
 }
 
-// Parameter range [lo, hi] of the line inside both boxes.
-void lineRangeInBoxes(const Box& a, const Box& b, const Vec3& O, const Vec3& D, double& lo,
-                      double& hi) {
+// Widening of the boxes for the range below. The range only drops pairs
+// early, and it comes from a rounded origin: a common segment that shrinks to
+// a point on a box face (the piece of a facet that a split next to one of
+// its vertices leaves as a sliver a few ulps wide) can come out a few ulps
+// empty although the crossings find it. The margin is far above those
+// errors, so only pairs the crossings would reject anyway are dropped here.
+double boxMargin(const Box& a, const Box& b, const Vec3& O) {
+  double ext = 0, mag = 0;
+  for (int i = 0; i < 3; i++) {
+    double lo = at(a.min, i) < at(b.min, i) ? at(a.min, i) : at(b.min, i);
+    double hi = at(a.max, i) > at(b.max, i) ? at(a.max, i) : at(b.max, i);
+    if (hi - lo > ext) ext = hi - lo;
+    double o = std::fabs(at(O, i));
+    if (o > mag) mag = o;
+  }
+  return ext * 1e-9 + mag * 0x1p-40;
+}
+
+// Parameter range [lo, hi] of the line inside both boxes, each widened by
+// `margin` on every side.
+void lineRangeInBoxes(const Box& a, const Box& b, const Vec3& O, const Vec3& D, double margin,
+                      double& lo, double& hi) {
   lo = -std::numeric_limits<double>::infinity();
   hi = std::numeric_limits<double>::infinity();
   for (int i = 0; i < 3; i++) {
     double Di = at(D, i);
     if (Di == 0) continue;
     double Oi = at(O, i);
-    double a0 = (at(a.min, i) - Oi) / Di, a1 = (at(a.max, i) - Oi) / Di;
-    double b0 = (at(b.min, i) - Oi) / Di, b1 = (at(b.max, i) - Oi) / Di;
+    double a0 = (at(a.min, i) - margin - Oi) / Di, a1 = (at(a.max, i) + margin - Oi) / Di;
+    double b0 = (at(b.min, i) - margin - Oi) / Di, b1 = (at(b.max, i) + margin - Oi) / Di;
     if (Di < 0) {
       std::swap(a0, a1);
       std::swap(b0, b1);
@@ -65,13 +84,65 @@ void lineRangeInBoxes(const Box& a, const Box& b, const Vec3& O, const Vec3& D, 
   }
 }
 
-// Stable insertion sort by t of at most four records.
-void sortByT(Intersection* out, int n) {
+// Where the crossing of a cell-face edge (borderFacet < 0) lies along the
+// line: every crossing of an input edge lies in the cell, and the line
+// leaves the convex cell only through its faces, so a face crossing comes
+// before all of them (-1: the line enters the cell there) or after all of
+// them (+1). Read from the face's side and the direction, not from t: on a
+// piece a few ulps wide (a facet cut a hair away from one of its edges) the
+// rounded t of a crossing just inside the cell ties with or passes the
+// face's. 0 for input edges, and for a line parallel to the face.
+int faceEnd(const ConvexPolygon& poly, int edge, const Vec3& D, const Box* cell) {
+  const PolygonPoint& Q = poly.points[edge];
+  if (!cell || Q.borderFacet >= 0) return 0;
+  int m = int(poly.points.size());
+  const Vec3& P = poly.points[edge == 0 ? m - 1 : edge - 1].coords;
+  for (int k = 0; k < 3; k++) {
+    double Dk = at(D, k), c = at(P, k);
+    if (Dk == 0 || c != at(Q.coords, k)) continue;
+    if (c == at(cell->max, k)) return Dk > 0 ? 1 : -1;
+    if (c == at(cell->min, k)) return Dk > 0 ? -1 : 1;
+  }
+  return 0;
+}
+
+struct SortKey {
+  int end;  // faceEnd
+  double t;
+};
+
+inline bool keyBefore(const SortKey& b, const SortKey& a) {
+  return b.end != a.end ? b.end < a.end : b.t < a.t;
+}
+
+// Orders at most four records along the line: by faceEnd, then t; stable
+// otherwise (this before other, then edge order). A polygon's entry never
+// follows its exit: when the keys say so (the piece only touches the line,
+// at the cell border or within rounding) the entry takes the exit's place,
+// just before it.
+void sortAlongLine(Intersection* out, int n, const ConvexPolygon& self, const ConvexPolygon& other,
+                   const Vec3& D, const Box* cell) {
+  SortKey key[4];
+  for (int i = 0; i < n; i++)
+    key[i] = {faceEnd(out[i].poly == 0 ? self : other, out[i].edge, D, cell), out[i].t};
+  for (int i = 0; i < n; i++)
+    for (int j = 0; j < n; j++)
+      if (out[i].poly == out[j].poly && out[i].exist == 1 && out[j].exist == 2 && keyBefore(key[j], key[i]))
+        key[i] = key[j];
   for (int i = 1; i < n; i++) {
     Intersection x = out[i];
+    SortKey kx = key[i];
     int j = i;
-    for (; j > 0 && out[j - 1].t > x.t; j--) out[j] = out[j - 1];
+    for (; j > 0; j--) {
+      const SortKey& kp = key[j - 1];
+      bool before = keyBefore(kx, kp) ||
+                    (!keyBefore(kp, kx) && out[j - 1].poly == x.poly && out[j - 1].exist == 2 && x.exist == 1);
+      if (!before) break;
+      out[j] = out[j - 1];
+      key[j] = key[j - 1];
+    }
     out[j] = x;
+    key[j] = kx;
   }
 }
 
@@ -93,9 +164,50 @@ int keepSegmentEnds(Intersection* out, int n) {
   return kept;
 }
 
-int crossingsOf(const ConvexPolygon& poly, const Vec3& O, const Vec3& D, Intersection* out,
-                int polyIndex, CSG& csg) {
-  int n = allLineInPlaneIntersections(poly, O, D, out);
+// Crossings of the line (O, D), where poly's plane meets the plane (n, d),
+// with poly's border. An edge is crossed when its ends lie on different
+// sides of (n, d), a point in the plane counting as below (as in the cuts).
+// The same point gives the same side in every pair and every cell (the
+// pieces of a facet share bit-identical points), so the cells on both sides
+// of a cut agree on which piece the line crosses, a line through a corner
+// crosses the outline once there, and a convex outline is crossed twice.
+// entryAbove: an edge going from below (n, d) to above it is an entry.
+int lineCrossings(const ConvexPolygon& poly, const Vec3& n, double d, bool entryAbove, const Vec3& O,
+                  const Vec3& D, Intersection* out) {
+  int m = int(poly.points.size());
+  if (m == 0) return 0;
+  int k = dominantAxis(poly.normal);
+  int a = (k + 1) % 3, b = (k + 2) % 3;
+  double Da = at(D, a), Db = at(D, b);
+  int count = 0;
+  bool prevAbove = dot(n, poly.points[m - 1].coords) - d > 0;
+  for (int i = 0; i < m; i++) {
+    const Vec3& P = poly.points[i == 0 ? m - 1 : i - 1].coords;
+    const Vec3& Q = poly.points[i].coords;
+    bool pAbove = prevAbove, qAbove = dot(n, Q) - d > 0;
+    prevAbove = qAbove;
+    if (pAbove == qAbove) continue;
+    if (count == 2) return 3;
+    Intersection& x = out[count++];
+    double Ea = at(P, a) - at(Q, a), Eb = at(P, b) - at(Q, b);
+    double Fa = at(P, a) - at(O, a), Fb = at(P, b) - at(O, b);
+    double den = Ea * Db - Da * Eb;
+    if (den != 0) {
+      x.t = (Ea * Fb - Fa * Eb) / den;
+    } else {  // parallel to the line within rounding: from the plane values
+      double fP = dot(n, P) - d, fQ = dot(n, Q) - d;
+      x.t = dot(D, P + (fP / (fP - fQ)) * (Q - P) - O);
+    }
+    x.exist = qAbove == entryAbove ? 1 : 2;
+    x.point = O + x.t * D;
+    x.edge = i;
+  }
+  return count;
+}
+
+int crossingsOf(const ConvexPolygon& poly, const Vec3& planeNormal, double planeD, bool entryAbove,
+                const Vec3& O, const Vec3& D, Intersection* out, int polyIndex, CSG& csg) {
+  int n = lineCrossings(poly, planeNormal, planeD, entryAbove, O, D, out);
   if (n == 3) {
     csg.errors.add(
         "ConvexPolygon::allLineInPlaneIntersections: too many intersections for a convex polygon");
@@ -163,7 +275,7 @@ int allLineInPlaneIntersections(const ConvexPolygon& poly, const Vec3& O, const 
 }
 
 int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, Vec3& O, Vec3& D,
-                         Intersection* out, CSG& csg) {
+                         Intersection* out, CSG& csg, const Box* cell) {
   const auto& points = poly.points;
   const Vec3& normal = poly.normal;
   const double d = poly.d;
@@ -191,7 +303,7 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
   O = P0 + ((other.d - dot(other.normal, P0)) / dot(other.normal, w)) * w;
 
   double lo, hi;
-  lineRangeInBoxes(bbox, other.bbox, O, D, lo, hi);
+  lineRangeInBoxes(bbox, other.bbox, O, D, boxMargin(bbox, other.bbox, O), lo, hi);
   if (verbosity > 4)
     csg.trace.print("      origin (%g %g %g) dir (%g %g %g) t range in bbox: [%g %g]\n", O.x, O.y, O.z, D.x,
            D.y, D.z, lo, hi);
@@ -200,10 +312,12 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
     return 0;
   }
 
-  int n1 = crossingsOf(poly, O, D, out, 0, csg);
-  int n2 = crossingsOf(other, O, D, out + n1, 1, csg);
+  // D = n1 x n2: along D, this polygon is entered where its border goes
+  // from below the other's plane to above it, and the other the other way.
+  int n1 = crossingsOf(poly, other.normal, other.d, true, O, D, out, 0, csg);
+  int n2 = crossingsOf(other, normal, d, false, O, D, out + n1, 1, csg);
   int n = n1 + n2;
-  sortByT(out, n);
+  sortAlongLine(out, n, poly, other, D, cell);
   if (verbosity > 4) printSortedCrossings(poly, other, out, n, csg.trace);
   return keepSegmentEnds(out, n);
 }
@@ -232,11 +346,14 @@ int containsPoint(const ConvexPolygon& poly, const Vec3& Q) {
   const auto& points = poly.points;
   const Vec3& normal = poly.normal;
   // The plane x_k = Q[k] (k: smallest normal axis) slices the polygon along
-  // a line through Q; the nearest crossing edge tells the side.
+  // a line through Q. Q is inside when it lies on the inner side of every
+  // edge that crosses the slice line: for a convex outline that is the
+  // stretch between the two crossings. Asking each crossing edge, rather
+  // than only the nearest one, keeps a piece a few ulps wide right: its two
+  // crossings are too close for the distances to Q to tell which is nearer.
   int k = smallestAxis(normal);
   double Qk = at(Q, k);
   int m = int(points.size());
-  double best = std::numeric_limits<double>::infinity();
   int answer = 0;
   for (int i = 0; i < m; i++) {
     const Vec3& P = points[i == 0 ? m - 1 : i - 1].coords;
@@ -246,13 +363,11 @@ int containsPoint(const ConvexPolygon& poly, const Vec3& Q) {
     Vec3 e = R - P;
     double s = (Qk - Pk) / (Rk - Pk);
     Vec3 r = Q - (P + s * e);
-    double rr = dot(r, r);
-    if (rr < best) {
-      best = rr;
-      answer = dot(cross(r, e), normal) < 0 ? 1 : 0;  // Q left of the edge: inner side
-    }
+    double side = dot(cross(r, e), normal);  // < 0: Q left of the edge, on its inner side
+    if (side == 0) return -1;                // on the border (r = 0)
+    if (side > 0) return 0;
+    answer = 1;
   }
-  if (best == 0) return -1;
   return answer;
 }
 
@@ -269,33 +384,24 @@ int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity,
   return planepos > 0 ? 1 : 0;
 }
 
-int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
-  // Aim at a point of polygon j: the segment stays in the (convex) cell, so
-  // the first of this mesh's polygons it crosses tells the side of P.
-  const ConvexPolygon& first = *node->polygons[j];
-  if (verbosity > 5) {
-    trace.print("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
-    trace.print("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
-  }
-  // When P lies in the plane of polygon j (a vertex of a sphere in the plane
-  // of a box face at 0.5, common with round coordinates) that polygon cannot
-  // serve as the aim: take the next polygon of the mesh whose plane does not
-  // hold P. P on polygon j itself lies on the mesh's surface: undetermined,
-  // as when every plane holds P.
-  if (first.d - dot(first.normal, P) == 0 && containsPoint(first, P) != 0) return -1;
-  int aim = j;
-  Vec3 A;
-  double planepos;
-  for (;;) {
-    const ConvexPolygon& target = *node->polygons[aim];
-    A = centre(target);
-    planepos = target.d - dot(target.normal, P);
-    if (verbosity > 5)
-      trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
-                  planepos);
-    if (planepos != 0) break;
-    if (++aim == i) return -1;
-  }
+namespace {
+
+// Smallest extent of the polygon's box across its plane's dominant axis: a
+// piece that a cut left a few ulps wide has it tiny.
+double thickness(const ConvexPolygon& p) {
+  int k = dominantAxis(p.normal);
+  double e1 = at(p.bbox.max, (k + 1) % 3) - at(p.bbox.min, (k + 1) % 3);
+  double e2 = at(p.bbox.max, (k + 2) % 3) - at(p.bbox.min, (k + 2) % 3);
+  return e1 < e2 ? e1 : e2;
+}
+
+// Side of P read along the segment from P to the centre A of polygon `aim`
+// (whose plane does not hold P): the first of the mesh's polygons the
+// segment crosses tells it. 1 inside, 0 outside; -1 when a crossing this
+// segment meets on a polygon border could come first, so that another aim
+// may still tell; -2 when P itself lies on a border (on the surface).
+int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const Vec3& A,
+                   double planepos, int verbosity, const Trace& trace) {
   Vec3 v = A - P;
   int bestExist = planepos > 0 ? 2 : 1;
   double bestT = 1;
@@ -316,7 +422,7 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
     // through a cell corner behind P). Only a crossing at P itself (t = 0)
     // settles it at once.
     if (r.exist < 0) {
-      if (r.t == 0) return -1;
+      if (r.t == 0) return -2;
       if (r.t > 0 && r.t < undeterminedT) undeterminedT = r.t;
       continue;
     }
@@ -331,6 +437,52 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
   if (bestExist == 2) return 1;
   if (bestExist == 1) return 0;
   checkFailed("a case we did not handle ???", __FILE__, __LINE__);
+}
+
+}  // namespace
+
+int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
+  // Aim at a point of polygon j: the segment stays in the (convex) cell, so
+  // the first of this mesh's polygons it crosses tells the side of P.
+  const ConvexPolygon& first = *node->polygons[j];
+  if (verbosity > 5) {
+    trace.print("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
+    trace.print("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
+  }
+  // P on polygon j itself lies on the mesh's surface: undetermined.
+  if (first.d - dot(first.normal, P) == 0 && containsPoint(first, P) != 0) return -1;
+  // The aim is the thickest polygon of the run: the centre of a piece a few
+  // ulps wide (a facet cut a hair away from one of its edges) lies on its
+  // neighbour's border within rounding, and a segment aimed there may touch
+  // the surface only at that border. A polygon whose plane holds P (a vertex
+  // of a sphere in the plane of a box face at 0.5, common with round
+  // coordinates) cannot serve, nor one whose segment passes a polygon border
+  // before its first crossing: the others are tried in order. Undetermined
+  // only when no aim tells.
+  int thickest = j;
+  double best = -1;
+  for (int q = j; q < i; q++) {
+    double th = thickness(*node->polygons[q]);
+    if (th > best) {
+      best = th;
+      thickest = q;
+    }
+  }
+  for (int n = j - 1; n < i; n++) {
+    int aim = n < j ? thickest : n;
+    if (n >= j && aim == thickest) continue;
+    const ConvexPolygon& target = *node->polygons[aim];
+    Vec3 A = centre(target);
+    double planepos = target.d - dot(target.normal, P);
+    if (verbosity > 5)
+      trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
+                  planepos);
+    if (planepos == 0) continue;
+    int side = sideTowardsAim(node, P, j, i, aim, A, planepos, verbosity, trace);
+    if (side >= 0) return side;
+    if (side == -2) return -1;
+  }
+  return -1;
 }
 
 namespace {

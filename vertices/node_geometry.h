@@ -35,11 +35,13 @@ Vec3 centre(const ConvexPolygon& poly);
 int allLineInPlaneIntersections(const ConvexPolygon& poly, const Vec3& origin, const Vec3& dir,
                                 Intersection* out);
 // The common segment of two pieces on the line where their planes meet.
+// `cell`: the box of the leaf holding both pieces; their crossings of its
+// faces then sort to the ends of the line's stretch in the cell.
 int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, Vec3& origin,
-                         Vec3& dir, Intersection* out, CSG& csg);
+                         Vec3& dir, Intersection* out, CSG& csg, const Box* cell = nullptr);
 void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v,
                          Intersection& out);
-// 1 inside, 0 outside, -1 on the border.
+// 1 inside, 0 outside, -1 on the border; for a point of the polygon's plane.
 int containsPoint(const ConvexPolygon& poly, const Vec3& Q);
 
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
