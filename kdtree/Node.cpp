@@ -152,35 +152,51 @@ inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygo
 // faces) puts whole rings of vertices and whole facets exactly on the middle
 // of a cell; such points lie on a cell face of both children and every later
 // test in the cell meets them in special position, which left results open.
-// So, departing from the plain middle and median rules, a coordinate equal to
-// a point coordinate on k moves halfway to the nearest larger point
-// coordinate (or the cell's top face), else halfway to the nearest smaller
-// one (or the bottom face). Returns NaN when the cell has no room left: the
-// node then stays a leaf. One pass over the coordinates, nothing allocated:
-// forEachCoord hands every point coordinate on k to its visitor.
+// A plane a few ulps away is no better: it cuts facets into pieces a few ulps
+// wide whose cut points round off their planes, and the vertices of the
+// result near such a ring (an edge of one cylinder passing 1e-17 from the
+// ring of another) fall on either side of it depending on the rounding. So,
+// departing from the plain middle and median rules, when point coordinates
+// on k lie within kNearSplit of the cell's extent from the plane, it moves
+// halfway from the highest of them to the nearest larger point coordinate
+// (or the cell's top face), else halfway from the lowest of them to the
+// nearest smaller one (or the bottom face): strictly between two adjacent
+// point coordinates either way. Returns NaN when the cell has no room left:
+// the node then stays a leaf. One pass over the coordinates, nothing
+// allocated: forEachCoord hands every point coordinate on k to its visitor,
+// at least every one within the margin and the nearest beyond it each way.
+constexpr double kNearSplit = 0x1p-20;
+
 template <class ForEachCoord>
-double offPointCoordinate(const ForEachCoord& forEachCoord, double a, double lo, double hi) {
-  bool onPoint = false;
-  double up = hi, down = lo;
+double offPointCoordinateOf(const ForEachCoord& forEachCoord, double a, double lo, double hi,
+                          double margin) {
+  bool near = false;
+  double up = hi, down = lo, nearHi = a, nearLo = a;
   forEachCoord([&](double c) {
-    if (c == a) onPoint = true;
-    else if (c > a && c < up) up = c;
-    else if (c < a && c > down) down = c;
+    if (c > a + margin) {
+      if (c < up) up = c;
+    } else if (c < a - margin) {
+      if (c > down) down = c;
+    } else {
+      near = true;
+      if (c > nearHi) nearHi = c;
+      if (c < nearLo) nearLo = c;
+    }
   });
-  if (!onPoint) return a;
-  double m = a * 0.5 + up * 0.5;
-  if (m > a && m < up) return m;
-  m = down * 0.5 + a * 0.5;
-  if (m > down && m < a) return m;
+  if (!near) return a;
+  double m = nearHi * 0.5 + up * 0.5;
+  if (m > nearHi && m < up) return m;
+  m = down * 0.5 + nearLo * 0.5;
+  if (m > down && m < nearLo) return m;
   return std::numeric_limits<double>::quiet_NaN();
 }
 
 double offPointCoordinate(const double* v, size_t n, double a, double lo, double hi) {
-  return offPointCoordinate(
+  return offPointCoordinateOf(
       [&](auto&& visit) {
         for (size_t i = 0; i < n; i++) visit(v[i]);
       },
-      a, lo, hi);
+      a, lo, hi, (hi - lo) * kNearSplit);
 }
 
 // A piece's box on k holds its lowest and highest point coordinates: a piece
@@ -188,7 +204,8 @@ double offPointCoordinate(const double* v, size_t n, double a, double lo, double
 // so only the pieces the plane crosses are read point by point. A whole
 // facet offers its vertices' coordinates, the same values.
 double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, double lo, double hi) {
-  return offPointCoordinate(
+  const double margin = (hi - lo) * kNearSplit;
+  return offPointCoordinateOf(
       [&](auto&& visit) {
         const auto& polys = node.polygons;
         const size_t np = polys.size();
@@ -201,9 +218,9 @@ double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, dou
             continue;
           }
           double pmin = p->bbox.min[k], pmax = p->bbox.max[k];
-          if (pmin > a) {
+          if (pmin > a + margin) {
             visit(pmin);
-          } else if (pmax < a) {
+          } else if (pmax < a - margin) {
             visit(pmax);
           } else {
             const auto& pts = p->points;
@@ -211,7 +228,7 @@ double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, dou
           }
         }
       },
-      a, lo, hi);
+      a, lo, hi, margin);
 }
 
 // Split coordinate from the points' coordinates on k (split_threshold != 0.5):

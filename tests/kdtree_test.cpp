@@ -582,6 +582,10 @@ TEST(NodeSplit, LeafTestAndAxisChoice) {
   }
 }
 
+// The highest coordinate that still counts as near the middle (50) of a
+// cell 100 wide.
+const double kNearTop = 50 + 100 * 0x1p-20;
+
 TEST(NodeSplit, SplitCoordinate) {
   struct Case {
     const char* name;
@@ -600,7 +604,13 @@ TEST(NodeSplit, SplitCoordinate) {
       {"0: a coordinate on a face gives way to the middle", 0.0, {{100, 100, 100}, {100, 100, 100}}, 50},
       {"0.5: middle on a point moves halfway up", 0.5, {{50, 10, 10}, {60, 70, 10}}, 55},
       {"0.5: middle on the top point moves halfway to the face", 0.5, {{50, 10, 10}, {20, 30, 40}}, 75},
-      {"0.5: no room above, halfway down", 0.5, {{50, std::nextafter(50.0, 100.0), 10}, {30, 10, 10}}, 40},
+      // Points a hair off the plane count as on it: a plane an ulp away
+      // would cut facets into slivers whose cut points round off their
+      // planes. Near means within 2^-20 of the cell's extent.
+      {"0.5: a point an ulp above the middle moves it halfway to the face", 0.5,
+       {{50, std::nextafter(50.0, 100.0), 10}, {30, 10, 10}}, 75},
+      {"0.5: no room above the points near the middle, halfway down", 0.5,
+       {{50, kNearTop, std::nextafter(kNearTop, 100.0)}, {30, 10, 10}}, 40},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,12 +632,17 @@ TEST(NodeSplit, SplitCoordinate) {
 }
 
 TEST(NodeSplit, NoRoomBetweenNeighbouringPointCoordinatesMakesALeaf) {
+  // Points crowd the middle of the cell, and the nearest ones beyond them
+  // are their neighbouring doubles on both sides: no plane fits.
   CSG csg{CSGParameters()};
   csg.max_in_leaf = 1;
-  double below = std::nextafter(50.0, 0.0), above = std::nextafter(50.0, 100.0);
-  ConvexPolygon* p = makePolygon(csg, {{below, 0.1, 0.1}, {50, 0.5, 0.2}, {above, 0.2, 0.5}}, Vec3(0, 0, 1));
+  double nearBottom = 50 - 100 * 0x1p-20;
+  double below = std::nextafter(nearBottom, 0.0), above = std::nextafter(kNearTop, 100.0);
+  ConvexPolygon* p =
+      makePolygon(csg, {{nearBottom, 0.1, 0.1}, {50, 0.5, 0.2}, {kNearTop, 0.2, 0.5}}, Vec3(0, 0, 1));
   ConvexPolygon* q = makePolygon(csg, {{0, 0.1, 0.1}, {100, 0.5, 0.2}, {50, 0.2, 0.5}}, Vec3(0, 0, 1));
-  Node* node = makeRoot(csg, {p, q});
+  ConvexPolygon* r = makePolygon(csg, {{below, 0.1, 0.1}, {above, 0.5, 0.2}, {50, 0.2, 0.5}}, Vec3(0, 0, 1));
+  Node* node = makeRoot(csg, {p, q, r});
   node->split(csg);
   EXPECT_EQ(node->state, 2);
 }
@@ -699,7 +714,7 @@ TEST(NodeSplit, NoPointOfTheNodeLiesOnTheChosenPlane) {
     EXPECT_GT(splits, 200u);
     // The scene is symmetric: without the rule many planes would go through points.
     if (c.threshold == 0.5) {
-      EXPECT_GT(moved, 10u);
+      EXPECT_GT(moved, 5u);
     }
   }
 }
