@@ -21,6 +21,7 @@
 
 #include "core/check.h"
 #include "facets/PolygonTesselator.h"
+#include "facets/coincident_vertices.h"
 #include "topology/topology.h"
 
 namespace solx {
@@ -664,6 +665,7 @@ void CSG::makeFacets(const CSGOperation& op, int first, int end) {
     if (!facetTimers.empty()) facetTimers[j].stop();
     j++;
   }
+  if (first == 0 && end == int(facets.size())) mergeCoincidentOutputVertices(*this);
 }
 
 void CSG::makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, int n) {
