@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "tests/support/convex_oracle.h"
@@ -121,7 +122,12 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
        [] {
          Scene s;
          addGriddedBox(s, -kHalf, kHalf, 10);
-         addConvex(s, icosphere(3, 0.625, Vec3(0.125, 0.0625, 0)));
+         // The icosphere has vertices at 0, +-1/2 and +-1 of its radius from
+         // its centre on each axis, and a ring of edges in its equatorial
+         // plane: centred at x = 0.125 its -x vertex would touch the face
+         // x = -0.5 (at 0.1875 another one x = 0.5), and at z = 0 its equator
+         // would run in the plane of grid edges and cross them exactly.
+         addConvex(s, icosphere(3, 0.625, Vec3(0.15625, 0.0625, 0.03125)));
          return s;
        }},
       {"NestedBoxesAndACrossingBox",
@@ -158,7 +164,9 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addConvex(s, icosphere(2, 0.625, Vec3(0.25, 0.125, 0.0625)));
          addGriddedBox(s, Vec3(0.125, 0.125, 0.125), Vec3(1.625, 0.875, 0.625), 4);
          addConvex(s, bipyramid(12, 0.25, Vec3(-0.5, -0.5, 0), -1.5, 1.5));
-         addConvex(s, box(Vec3(-1.5, -0.25, -0.75), Vec3(-0.25, 1.5, 0.25)));
+         // Off the caps of the cylinders along x and y (at 1.5), the edge of
+         // the one along z at x = -0.25 and the torus's top ring (z = 0.25).
+         addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
          return s;
        }},
   };
@@ -209,12 +217,25 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
   return ops;
 }
 
-// Scenes whose results are still open without options (listed in the
-// disabled instantiation below, run with --gtest_also_run_disabled_tests):
-// three cylinders crossing at the centre of a cube and sphere, and a finely
-// gridded box against an icosphere.
-bool stillOpen(const std::string& scene) {
-  return scene == "CubeSphereCylinders" || scene == "GriddedBoxAgainstIcosphere" || scene == "TenMeshes";
+// Cases still open without options (run with --gtest_also_run_disabled_tests
+// through the disabled instantiation below). What is left is special
+// position in the input itself, edges of two meshes lying in one coordinate
+// plane and crossing there exactly, which only a perturbation resolves:
+// - CubeSphereCylinders at 0..1000: the sphere's seam meridian and the edge
+//   of the cylinder along z at angle 0 both lie in the plane y = 500 (y = 0
+//   at unit size, where the result closes);
+// - TenMeshes: the meridians of the sphere and the torus and an edge of the
+//   cylinder along z in the plane y = 0, the torus's outer equator and an
+//   edge of the cylinder along x in the plane z = 0.
+bool stillOpen(const Case& c) {
+  static const std::set<std::string> open = {
+      "CubeSphereCylinders_Big_union", "CubeSphereCylinders_Big_xor",
+      "CubeSphereCylinders_Big_min2",  "CubeSphereCylinders_Big_diff4",
+      "CubeSphereCylinders_Big_min_2", "TenMeshes_Unit_xor",
+      "TenMeshes_Unit_diff1",          "TenMeshes_Unit_min2",
+      "TenMeshes_Unit_inter2union1",
+  };
+  return open.count(c.name) > 0;
 }
 
 std::vector<Case> allCases(bool open) {
@@ -229,7 +250,6 @@ std::vector<Case> allCases(bool open) {
   };
   for (const auto& kv : sceneBuilders()) {
     const std::string& name = kv.first;
-    if (stillOpen(name) != open) continue;
     auto it = scales.find(name);
     std::vector<std::string> sc = it == scales.end() ? std::vector<std::string>{"Unit"} : it->second;
     int n = int(kv.second().meshes.size());
@@ -238,7 +258,7 @@ std::vector<Case> allCases(bool open) {
         Case c{name, scale, op, name + "_" + scale};
         for (const std::string& w : op)
           for (char ch : w) c.name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        cases.push_back(c);
+        if (stillOpen(c) == open) cases.push_back(c);
       }
   }
   return cases;

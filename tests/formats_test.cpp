@@ -365,8 +365,11 @@ TEST(StlPly, RoundTripThroughTheBinaryGivesTheExactVolume) {
   const Mesh cubeA = triangulated(box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
   const Mesh cubeB = triangulated(box(Vec3(0.5, 0.25, 0.125), Vec3(1.5, 1.25, 1.125)));
   const double overlap = 0.5 * 0.75 * 0.875;
-  const std::vector<Mesh> convex = {gridConvex(11, Vec3(0, 0, 0)), gridConvex(12, Vec3(0.4, 0.1, 0)),
-                                    gridConvex(13, Vec3(0.1, 0.3, 0.2))};
+  // Centres on the 2^-16 grid of the points: every coordinate then holds in
+  // a float, so the float formats carry the same solids as the oracle's.
+  const std::vector<Mesh> convex = {gridConvex(11, Vec3(0, 0, 0)),
+                                    gridConvex(12, Vec3(0.40625, 0.09375, 0)),
+                                    gridConvex(13, Vec3(0.09375, 0.296875, 0.203125))};
   const std::vector<double> regions = regionVolumes(convex);
 
   auto file = [](const Mesh& m, const std::string& kind) -> std::string {
@@ -415,9 +418,8 @@ TEST(StlPly, RoundTripThroughTheBinaryGivesTheExactVolume) {
     const RunResult r = runSolimix(args);
     ASSERT_EQ(r.exitStatus, 0) << describe(r);
     EXPECT_EQ(r.err, "");
-    // Random convex solids meet at ill-conditioned corners (nearly parallel
-    // planes), whose ten printed digits move the volume by up to ~2e-8.
-    expectValidSolid(dir.file("out.off"), c.expected, c.boxes ? 1e-12 : 1e-7);
+    // Ten printed digits move the volume by a few 1e-11 at most.
+    expectValidSolid(dir.file("out.off"), c.expected, c.boxes ? 1e-12 : 1e-9);
   }
 }
 
