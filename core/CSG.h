@@ -119,6 +119,9 @@ class CSG : public CSGParameters {
   // tree stage releases its cells and pieces when the store goes.
   void (*releaseTree)(CSG&) = nullptr;
   double minCellVolume = 0;
+  // Box of every facet, made with the root: splits test whole facets
+  // against it in facet order instead of gathering their vertices.
+  std::vector<Box> facetBoxes;
   Timer mergeVertexTables;
   Timer preFacet;
   std::vector<Timer> facetTimers;

@@ -118,33 +118,21 @@ int chooseAxis(const Box& b) {
   return dy > dz ? 1 : 2;
 }
 
-// Walks over large nodes are bound by memory latency: an entry's box, or a
-// whole facet's record, is requested kFar iterations ahead, and a whole
-// facet's vertices kNear iterations ahead, once its record has arrived.
-const size_t kFar = 16, kNear = 8;
-
-inline void prefetchEntry(const CSG& csg, const ConvexPolygon* p) {
+// Walks over large nodes are bound by memory latency: an entry's mesh and
+// box (a whole facet's in the store) are requested a few iterations ahead.
+inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys, size_t i,
+                          size_t np) {
+  const size_t kAhead = 8;
+  if (i + kAhead >= np) return;
+  const ConvexPolygon* p = polys[i + kAhead];
   if (isWholeFacet(p)) {
-    const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
-    __builtin_prefetch(&f.meshno);
-    __builtin_prefetch(&f.vertexNos);
+    size_t f = size_t(wholeFacetNo(p));
+    __builtin_prefetch(&csg.facets[f].meshno);
+    if (f < csg.facetBoxes.size()) __builtin_prefetch(&csg.facetBoxes[f].max);
     return;
   }
   __builtin_prefetch(&p->meshno);
   __builtin_prefetch(&p->bbox.max);
-}
-
-inline void prefetchVertices(const CSG& csg, const ConvexPolygon* p) {
-  if (!isWholeFacet(p)) return;
-  const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
-  size_t n = f.vertexNos.size() < 4 ? f.vertexNos.size() : 4;
-  for (size_t j = 0; j < n; j++) __builtin_prefetch(&csg.vertices[size_t(f.vertexNos.inl[j])].coords);
-}
-
-inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys, size_t i,
-                          size_t np) {
-  if (i + kFar < np) prefetchEntry(csg, polys[i + kFar]);
-  if (i + kNear < np) prefetchVertices(csg, polys[i + kNear]);
 }
 
 // Keeps a split plane off every point of the node. Round-coordinate,
@@ -212,12 +200,19 @@ double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, dou
         for (size_t i = 0; i < np; i++) {
           prefetchAhead(csg, polys, i, np);
           const ConvexPolygon* p = polys[i];
+          double pmin, pmax;
           if (isWholeFacet(p)) {
-            const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
-            for (size_t j = 0; j < f.vertexNos.size(); j++) visit(csg.vertices[size_t(f.vertexNos[j])].coords[k]);
-            continue;
+            Box b = wholeFacetBox(csg, wholeFacetNo(p));
+            pmin = b.min[k], pmax = b.max[k];
+            if (!(pmin > a + margin) && !(pmax < a - margin)) {
+              const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
+              for (size_t j = 0; j < f.vertexNos.size(); j++)
+                visit(csg.vertices[size_t(f.vertexNos[j])].coords[k]);
+              continue;
+            }
+          } else {
+            pmin = p->bbox.min[k], pmax = p->bbox.max[k];
           }
-          double pmin = p->bbox.min[k], pmax = p->bbox.max[k];
           if (pmin > a + margin) {
             visit(pmin);
           } else if (pmax < a - margin) {
@@ -434,6 +429,7 @@ void CSG::buildRoot() {
   if (root) destroyTree();
   setRoot(*this, newNode(nodePool, nullptr));
   root->meshpos.known = allMeshesMask(nmesh);
+  makeFacetBoxTable(*this);
   for (size_t f = 0; f < facets.size(); f++) {
     // A facet of fewer than three vertices bounds nothing; its piece could
     // not be clipped and would keep every cell around it from shrinking.
@@ -441,8 +437,9 @@ void CSG::buildRoot() {
     // A copy's polygons would lie on its original's in every cell; the
     // operation reads the original's state for it.
     if (isCopyOfEarlierMesh(facets[f].meshno)) continue;
+    facetBoxes[f] = facetBoxFromVertices(*this, int32_t(f));
     root->polygons.push_back(wholeFacetEntry(int32_t(f)));
-    extendByBox(root->bbox, wholeFacetBox(*this, int32_t(f)));
+    extendByBox(root->bbox, facetBoxes[f]);
     root->meshpos.unset(facets[f].meshno);
   }
   root->npolyInit = int32_t(facets.size());
@@ -482,6 +479,7 @@ void CSG::destroyTree() {
   }
   root = nullptr;
   nodePool.releaseAll();
+  std::vector<Box>().swap(facetBoxes);
 }
 
 }  // namespace solx

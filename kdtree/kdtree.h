@@ -75,8 +75,12 @@ inline ConvexPolygon* wholeFacetEntry(int32_t fno) {
 int32_t entryFacetNo(const ConvexPolygon* e);
 int32_t entryMeshno(const CSG& csg, const ConvexPolygon* e);
 size_t entryPointCount(const CSG& csg, const ConvexPolygon* e);
-// Bounding box of a whole facet: the box its root polygon would have.
+// Bounding box of a whole facet: the box its root polygon would have (from
+// the store's facetBoxes once the root is built).
+Box facetBoxFromVertices(const CSG& csg, int32_t fno);
 Box wholeFacetBox(const CSG& csg, int32_t fno);
+// Sizes the store's facetBoxes to the facet table (empty boxes).
+void makeFacetBoxTable(CSG& csg);
 // The polygon an entry stands for; a whole facet's is built into scratch.
 const ConvexPolygon& entryPolygon(const CSG& csg, const ConvexPolygon* e, ConvexPolygon& scratch);
 // Replaces the whole-facet entries [i0, i1) of the node's list by records

@@ -1,5 +1,7 @@
 // Whole-facet entries of the node lists: reading them through the facet and
 // its vertices, and turning them into polygon records.
+#include <sys/mman.h>
+
 #include "kdtree/kdtree.h"
 
 namespace solx {
@@ -16,7 +18,7 @@ size_t entryPointCount(const CSG& csg, const ConvexPolygon* e) {
 
 // Same comparisons as ConvexPolygon::computeBBox over the same points, so the
 // box is bit-identical to the root polygon's.
-Box wholeFacetBox(const CSG& csg, int32_t fno) {
+Box facetBoxFromVertices(const CSG& csg, int32_t fno) {
   const Facet& f = csg.facets[size_t(fno)];
   Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
   for (size_t i = 0; i < f.vertexNos.size(); i++) {
@@ -32,6 +34,24 @@ Box wholeFacetBox(const CSG& csg, int32_t fno) {
   b.min = lo;
   b.max = hi;
   return b;
+}
+
+Box wholeFacetBox(const CSG& csg, int32_t fno) {
+  if (size_t(fno) < csg.facetBoxes.size()) return csg.facetBoxes[size_t(fno)];
+  return facetBoxFromVertices(csg, fno);
+}
+
+// Fresh pages are costly here (a fault per 4 KiB): like the polygon pool,
+// the table asks for huge pages before its first touch.
+void makeFacetBoxTable(CSG& csg) {
+  std::vector<Box>& t = csg.facetBoxes;
+  t.clear();
+  t.reserve(csg.facets.size());
+  const uintptr_t page = 4096, huge = uintptr_t(2) << 20;
+  uintptr_t b = (reinterpret_cast<uintptr_t>(t.data()) + page - 1) & ~(page - 1);
+  uintptr_t e = (reinterpret_cast<uintptr_t>(t.data() + t.capacity())) & ~(page - 1);
+  if (e > b && e - b >= huge) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  t.resize(csg.facets.size());
 }
 
 const ConvexPolygon& entryPolygon(const CSG& csg, const ConvexPolygon* e, ConvexPolygon& scratch) {
