@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ extern const float meshColors[6][3];
 
 class CSG;
 class CSGOperation;
+class Workers;
 struct Node;
+class CSG;
 
 // Facet-building timer: no clock is attached, all three numbers stay 0.
 struct Timer {
@@ -71,26 +74,86 @@ struct FacetScratch {
   }
 };
 
-// Non-fatal errors of the computation, counted per message text in order of
-// first occurrence.
-class ErrorRegistry {
+// Counts of error messages in order of first occurrence. Messages are
+// string literals: they are found by address first, by text only when an
+// address is new (two literals may hold the same text), so that a crowded
+// scene does not compare strings on every registration.
+class ErrorCounts {
  public:
   struct Entry {
     std::string text;
     int32_t count;
   };
 
-  ErrorRegistry(const int32_t& verbosity, const Trace& trace) : verbosity_(verbosity), trace_(trace) {}
-  void add(const char* text);
+  void add(const char* text, int32_t n = 1) {
+    for (const Key& k : keys_)
+      if (k.text == text) {
+        entries_[k.entry].count += n;
+        return;
+      }
+    addNewAddress(text, n);
+  }
+  // Adds other's counts as if its registrations came after ours.
+  void merge(const ErrorCounts& other);
   bool empty() const { return entries_.empty(); }
   const std::vector<Entry>& entries() const { return entries_; }
   int32_t count(const char* text) const;  // 0 when never registered
-  void printSummary() const;              // "  %d times %s\n" per entry
+
+ private:
+  struct Key {
+    const char* text;
+    size_t entry;
+  };
+  void addNewAddress(const char* text, int32_t n);
+
+  std::vector<Entry> entries_;
+  std::vector<Key> keys_;
+};
+
+// Non-fatal errors of the computation, counted per message text in order of
+// first occurrence. Inside a parallel task (a Lane) registrations count in
+// the task's own table, merged in the sequential order afterwards.
+class ErrorRegistry {
+ public:
+  using Entry = ErrorCounts::Entry;
+
+  ErrorRegistry(const int32_t& verbosity, const Trace& trace) : verbosity_(verbosity), trace_(trace) {}
+  void add(const char* text);  // a string literal
+  void merge(const ErrorCounts& counts) { counts_.merge(counts); }
+  bool empty() const { return counts_.empty(); }
+  const std::vector<Entry>& entries() const { return counts_.entries(); }
+  int32_t count(const char* text) const { return counts_.count(text); }
+  void printSummary() const;  // "  %d times %s\n" per entry
 
  private:
   const int32_t& verbosity_;
   const Trace& trace_;
-  std::vector<Entry> entries_;
+  ErrorCounts counts_;
+};
+
+// What one task of a parallel stage produces for the store, kept aside until
+// the tasks before it in the sequential order are merged: its trace text,
+// its error counts and the vertices it appends. While a LaneScope is open
+// on a thread, the store's trace, error registry, vertex appends and pools
+// act on the lane and on that thread's pools.
+struct Lane {
+  TraceBuffer text;
+  ErrorCounts errors;
+  // New vertices, numbered after the store's at the merge. Runs of vertices
+  // rather than one array, so that merging a finished task into the task
+  // that forked it moves runs instead of copying vertices at every level.
+  std::vector<std::vector<Vertex>> vertexRuns;
+  int32_t vertexCount = 0;
+  Vertex& appendVertex() {
+    if (vertexRuns.empty()) vertexRuns.emplace_back();
+    vertexCount++;
+    vertexRuns.back().emplace_back();
+    return vertexRuns.back().back();
+  }
+  MemoryPool* nodePool = nullptr;
+  MemoryPool* polygonPool = nullptr;
+  FacetScratch* facetScratch = nullptr;
+  const CSG* owner = nullptr;
 };
 
 // Diagnostic files that the output stage writes from inside an earlier
@@ -131,6 +194,20 @@ class CSG : public CSGParameters {
   DiagnosticHooks hooks;
   ErrorRegistry errors;
 
+ private:
+  friend class LaneScope;
+  std::unique_ptr<Workers> workers_;
+  bool workersChecked_ = false;
+  bool inParallelStage_ = false;
+  // Pools of the threads of a parallel stage, by thread slot; slot 0 uses
+  // the store's own. Units may go back to another thread's pool: all pools
+  // live as long as the tree and are released together.
+  std::vector<std::unique_ptr<MemoryPool>> threadNodePools_, threadPolygonPools_;
+  std::vector<std::unique_ptr<FacetScratch>> threadFacetScratch_;
+  void releaseThreadPools(bool nodes, bool polygons);
+
+ public:
+
   explicit CSG(const CSGParameters& params, Trace trace = Trace::toStandardOutput());
   ~CSG();
   CSG(const CSG&) = delete;
@@ -139,6 +216,28 @@ class CSG : public CSGParameters {
   bool isCopyOfEarlierMesh(int32_t meshno) const {
     return !meshCopyOf.empty() && meshCopyOf[size_t(meshno)] != meshno;
   }
+
+  // --- threads (core/CSG.cpp)
+  // The threads of this computation, or null when it runs on one thread
+  // ("-parallel.nt 1"): then no worker thread is ever started.
+  Workers* workers();
+  // True while a stage runs on this store's threads.
+  bool parallelSplitting() const { return inParallelStage_; }
+  // The lane open on the calling thread for this store, or null.
+  Lane* lane() const;
+  // The pools of the calling thread: a lane's inside a parallel task.
+  MemoryPool& nodes() {
+    Lane* l = lane();
+    return l ? *l->nodePool : nodePool;
+  }
+  MemoryPool& polygons() {
+    Lane* l = lane();
+    return l ? *l->polygonPool : polygonPool;
+  }
+  // Appends a finished lane in the sequential order: to `into` when the
+  // lane ran inside another task, else to the store (its text to the
+  // trace, its vertices to the table, its errors to the registry).
+  void mergeLane(Lane& done, Lane* into = nullptr);
 
   // --- store (core/CSG.cpp)
   void dump() const;          // "Vertices:" / "Facets:" dump
@@ -158,6 +257,9 @@ class CSG : public CSGParameters {
   void exploreTree(const CSGOperation& op);
   void exploreBreadthFirst(const CSGOperation& op);
   void exploreDepthFirst(Node* node, const CSGOperation& op);
+  void exploreBelowLevel(const std::vector<Node*>& level, const CSGOperation& op);
+  bool exploreInParallel() const;
+  bool forkChildren(const Node* node) const;
   void splitOrFindVertices(Node* node, const CSGOperation& op);
   void checkNode(Node* node, const CSGOperation& op);
   void traceNode(Node* node);
@@ -174,6 +276,19 @@ class CSG : public CSGParameters {
   void makeFacets(const CSGOperation& op, int first = 0, int end = -1);
   void makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, int n);
   bool makeFacetOnlyPrimaries(const CSGOperation& op, int fno, const int32_t* vertexNos, int n);
+};
+
+// Opens a lane on the calling thread for the time of one task.
+class LaneScope {
+ public:
+  LaneScope(CSG& csg, Lane& lane);
+  ~LaneScope();
+  LaneScope(const LaneScope&) = delete;
+  LaneScope& operator=(const LaneScope&) = delete;
+
+ private:
+  Lane* previous_;
+  Trace::Capture capture_;
 };
 
 }  // namespace solx

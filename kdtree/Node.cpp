@@ -5,12 +5,14 @@
 // the pieces below x, child2 those above. A "mesh group" is the run of
 // consecutive polygons of one mesh in a node's list (the list is grouped by
 // mesh and every split keeps the order). eps = cell extent on k * 1e-8.
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "kdtree/kdtree.h"
 
 namespace solx {
@@ -343,6 +345,32 @@ void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, i
 }
 
 
+// Cuts one entry of a node's list by x_k = x into its lower and upper
+// pieces (either may be null) and their boxes. A whole facet that the plane
+// does not cut stays whole.
+void cutEntry(CSG& csg, MemoryPool& pool, ConvexPolygon* p, int k, double x, ConvexPolygon*& lower,
+              ConvexPolygon*& upper, Box& lowerBox, Box& upperBox) {
+  if (isWholeFacet(p)) {
+    const int facetNo = wholeFacetNo(p);
+    Box b = wholeFacetBox(csg, facetNo);
+    if (x >= b.max[k]) {
+      lower = p, upper = nullptr, lowerBox = b;
+    } else if (x <= b.min[k]) {
+      lower = nullptr, upper = p, upperBox = b;
+    } else {
+      ConvexPolygon* made = newPolygon(pool);
+      made->initFromFacet(csg, facetNo);
+      made->cut(k, x, pool, lower, upper);
+      if (lower) lowerBox = lower->bbox;
+      if (upper) upperBox = upper->bbox;
+    }
+  } else {
+    p->cut(k, x, pool, lower, upper);
+    if (lower) lowerBox = lower->bbox;
+    if (upper) upperBox = upper->bbox;
+  }
+}
+
 // Cuts the mesh group of `node` that starts at i0 into its children and,
 // when all of the mesh's pieces went to one child, decides the mesh's state
 // in the other. Returns the end of the group.
@@ -353,36 +381,16 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
   Node* c2 = node.child2;
   size_t e1 = c1->polygons.size(), e2 = c2->polygons.size();
   int verbose = csg.verbosity;
+  MemoryPool& pool = csg.polygons();
   size_t np = node.polygons.size(), i = i0;
   for (; i < np; i++) {
     prefetchAhead(csg, node.polygons, i, np);
     ConvexPolygon* p = node.polygons[i];
+    if (entryMeshno(csg, p) != meshno) break;
+    const int facetNo = entryFacetNo(p);
     ConvexPolygon *lower, *upper;
     Box lowerBox, upperBox;
-    int facetNo;
-    if (isWholeFacet(p)) {
-      // A whole facet that the plane does not cut stays whole.
-      facetNo = wholeFacetNo(p);
-      if (csg.facets[size_t(facetNo)].meshno != meshno) break;
-      Box b = wholeFacetBox(csg, facetNo);
-      if (x >= b.max[k]) {
-        lower = p, upper = nullptr, lowerBox = b;
-      } else if (x <= b.min[k]) {
-        lower = nullptr, upper = p, upperBox = b;
-      } else {
-        ConvexPolygon* made = newPolygon(csg.polygonPool);
-        made->initFromFacet(csg, facetNo);
-        made->cut(k, x, csg.polygonPool, lower, upper);
-        if (lower) lowerBox = lower->bbox;
-        if (upper) upperBox = upper->bbox;
-      }
-    } else {
-      if (p->meshno != meshno) break;
-      facetNo = p->facetNo;
-      p->cut(k, x, csg.polygonPool, lower, upper);
-      if (lower) lowerBox = lower->bbox;
-      if (upper) upperBox = upper->bbox;
-    }
+    cutEntry(csg, pool, p, k, x, lower, upper, lowerBox, upperBox);
     if (lower) {
       c1->polygons.push_back(lower);
       extendByBox(c1->bbox, lowerBox);
@@ -398,18 +406,72 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
   decideEmptiedSide(csg, node, meshno, e1, e2, k);
   return i;
 }
+
+// Large nodes near the root ("-parallel.split_depth", "-parallel.split_npoly")
+// are cut by several threads: ranges of polygons are cut at once, then the
+// pieces go to the children in list order and the emptied sides are decided
+// mesh by mesh, as the sequential pass does. The per-polygon log (verbosity
+// above 6) keeps the sequential pass.
+bool cutInParallel(const CSG& csg, const Node& node) {
+  return csg.parallelSplitting() && node.depth < csg.parallel_split_depth &&
+         int64_t(node.polygons.size()) > int64_t(csg.parallel_split_npoly) && csg.verbosity <= 6;
+}
+
+void distributeInParallel(CSG& csg, Node& node, int k, double x) {
+  const size_t np = node.polygons.size();
+  std::vector<ConvexPolygon*> pieces(2 * np);
+  std::vector<int32_t> meshOf(np);
+  const size_t kRange = 4096;
+  const size_t nranges = (np + kRange - 1) / kRange;
+  std::vector<Box> boxes(2 * nranges);
+  std::vector<Lane> lanes(nranges);
+  parallelFor(nranges, [&](size_t r) {
+    LaneScope scope(csg, lanes[r]);
+    MemoryPool& pool = csg.polygons();
+    Box& lowerBox = boxes[2 * r];
+    Box& upperBox = boxes[2 * r + 1];
+    const size_t end = std::min(np, (r + 1) * kRange);
+    for (size_t i = r * kRange; i < end; i++) {
+      ConvexPolygon* p = node.polygons[i];
+      meshOf[i] = entryMeshno(csg, p);
+      Box lowerPiece, upperPiece;
+      cutEntry(csg, pool, p, k, x, pieces[2 * i], pieces[2 * i + 1], lowerPiece, upperPiece);
+      if (pieces[2 * i]) extendByBox(lowerBox, lowerPiece);
+      if (pieces[2 * i + 1]) extendByBox(upperBox, upperPiece);
+    }
+  });
+  for (Lane& l : lanes) csg.mergeLane(l, csg.lane());
+  Node* c1 = node.child1;
+  Node* c2 = node.child2;
+  for (size_t r = 0; r < nranges; r++) {
+    extendByBox(c1->bbox, boxes[2 * r]);
+    extendByBox(c2->bbox, boxes[2 * r + 1]);
+  }
+  for (size_t i = 0; i < np;) {
+    const int meshno = meshOf[i];
+    SOLX_CHECK(!node.meshpos.isKnown(meshno));
+    const size_t e1 = c1->polygons.size(), e2 = c2->polygons.size();
+    for (; i < np && meshOf[i] == meshno; i++) {
+      if (pieces[2 * i]) c1->polygons.push_back(pieces[2 * i]);
+      if (pieces[2 * i + 1]) c2->polygons.push_back(pieces[2 * i + 1]);
+    }
+    decideEmptiedSide(csg, node, meshno, e1, e2, k);
+  }
+}
 }  // namespace
 
 void Node::splitAt(CSG& csg, int k, double x) {
   splitDim = k;
   splitValue = x;
   SOLX_CHECK(!child1 && !child2 && state == New);
-  child1 = newNode(csg.nodePool, this);
-  child2 = newNode(csg.nodePool, this);
+  MemoryPool& pool = csg.nodes();
+  child1 = newNode(pool, this);
+  child2 = newNode(pool, this);
   child1->meshpos = meshpos;
   child2->meshpos = meshpos;
   size_t np = polygons.size();
-  for (size_t i = 0; i < np;) i = distributeMeshGroup(csg, *this, i, k, x);
+  if (cutInParallel(csg, *this)) distributeInParallel(csg, *this, k, x);
+  else for (size_t i = 0; i < np;) i = distributeMeshGroup(csg, *this, i, k, x);
   child1->npolyInit = int32_t(child1->polygons.size());
   child2->npolyInit = int32_t(child2->polygons.size());
   if (depth < csg.tight_bbox_depth) {
@@ -480,6 +542,7 @@ void CSG::destroyTree() {
   root = nullptr;
   nodePool.releaseAll();
   std::vector<Box>().swap(facetBoxes);
+  releaseThreadPools(true, false);
 }
 
 }  // namespace solx

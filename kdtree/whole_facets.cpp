@@ -63,10 +63,11 @@ const ConvexPolygon& entryPolygon(const CSG& csg, const ConvexPolygon* e, Convex
 void makePolygons(CSG& csg, Node& node, size_t i0, size_t i1) {
   auto& polys = node.polygons;
   if (i1 > polys.size()) i1 = polys.size();
+  MemoryPool& pool = csg.polygons();
   for (size_t i = i0; i < i1; i++) {
     ConvexPolygon* e = polys[i];
     if (!e || !isWholeFacet(e)) continue;
-    ConvexPolygon* p = newPolygon(csg.polygonPool);
+    ConvexPolygon* p = newPolygon(pool);
     p->initFromFacet(csg, wholeFacetNo(e));
     polys[i] = p;
   }

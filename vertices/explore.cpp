@@ -16,14 +16,64 @@
 
 #include "core/CSG.h"
 #include "core/bitvectors.h"
+#include "core/parallel.h"
 #include "kdtree/kdtree.h"
 
 namespace solx {
 
 void CSG::exploreTree(const CSGOperation& op) {
   if (!root) buildRoot();
+  if (Workers* w = exploreInParallel() ? workers() : nullptr) {
+    inParallelStage_ = true;
+    try {
+      w->run([&] {
+        if (breadth_depth != 0) exploreBreadthFirst(op);
+        else exploreBelowLevel({root}, op);
+      });
+    } catch (...) {
+      inParallelStage_ = false;
+      throw;
+    }
+    inParallelStage_ = false;
+    return;
+  }
   if (breadth_depth != 0) exploreBreadthFirst(op);
   else exploreDepthFirst(root, op);
+}
+
+// A node dump is a file written in the middle of the walk, and a followed
+// vertex that does not exist yet appears only once the walk has made it:
+// both keep the walk on one thread.
+bool CSG::exploreInParallel() const {
+  if (savenode_name && savenode_file) return false;
+  if (followvertex >= 0 && size_t(followvertex) >= vertices.size()) return false;
+  return true;
+}
+
+namespace {
+
+// Runs task(i) for each i in [0, n) in parallel, each in its own lane, and
+// merges the lanes in index order into `into` (the store when null).
+template <class Task>
+void forEachInLanes(CSG& csg, size_t n, Lane* into, const Task& task) {
+  std::vector<Lane> lanes(n);
+  parallelFor(n, [&](size_t i) {
+    LaneScope scope(csg, lanes[i]);
+    task(i);
+  });
+  for (Lane& l : lanes) csg.mergeLane(l, into);
+}
+
+}  // namespace
+
+// Inside a parallel task, the two subtrees of a split node go to two tasks
+// when both are worth it: at least min_npoly polygons each, and the node
+// above the depth limit when one is set.
+bool CSG::forkChildren(const Node* node) const {
+  if (parallel_depth > 0 && node->depth >= parallel_depth) return false;
+  for (const Node* child : {node->child1, node->child2})
+    if (child->state == Node::NotNeeded || int64_t(child->polygons.size()) < int64_t(parallel_min_npoly)) return false;
+  return true;
 }
 
 void CSG::exploreDepthFirst(Node* node, const CSGOperation& op) {
@@ -31,23 +81,40 @@ void CSG::exploreDepthFirst(Node* node, const CSGOperation& op) {
   splitOrFindVertices(node, op);
   releasePolygons(node);
   if (node->state != Node::Split) return;
-  for (Node* child : {node->child1, node->child2}) {
-    if (child->state != Node::NotNeeded) exploreDepthFirst(child, op);
-    releasePolygons(child);
+  Lane* here = lane();
+  if (here && forkChildren(node)) {
+    Node* children[2] = {node->child1, node->child2};
+    forEachInLanes(*this, 2, here, [&](size_t i) {
+      exploreDepthFirst(children[i], op);
+      releasePolygons(children[i]);
+    });
+  } else {
+    for (Node* child : {node->child1, node->child2}) {
+      if (child->state != Node::NotNeeded) exploreDepthFirst(child, op);
+      releasePolygons(child);
+    }
   }
   if (alloc_policy != 0) releaseChildren(node);
 }
 
+// The levels above breadth_depth, then a depth-first walk below each node
+// of the last level. On several threads, the nodes of a level are split in
+// parallel and the subtrees below the last level explored in parallel; the
+// order of the trace, the errors and the new vertices stays the one of the
+// walk on one thread.
 void CSG::exploreBreadthFirst(const CSGOperation& op) {
+  const bool parallel = workers_ && exploreInParallel();
   std::vector<Node*> level{root};
   std::vector<Node*> next;
   if (verbosity > 2) trace.print("  Explore breadth-first until depth %d\n", breadth_depth);
   for (int depth = 0; depth < breadth_depth; depth++) {
     if (verbosity > 2) trace.print("    Explore depth %d\n", depth);
-    for (Node* node : level) {
-      splitOrFindVertices(node, op);
-      releasePolygons(node);
-    }
+    auto processNode = [&](size_t i) {
+      splitOrFindVertices(level[i], op);
+      releasePolygons(level[i]);
+    };
+    if (parallel && level.size() > 1) forEachInLanes(*this, level.size(), nullptr, processNode);
+    else for (size_t i = 0; i < level.size(); i++) processNode(i);
     next.clear();
     for (Node* node : level) {
       if (node->state != Node::Split) continue;
@@ -60,9 +127,14 @@ void CSG::exploreBreadthFirst(const CSGOperation& op) {
     }
     level.swap(next);
   }
-  // Below the breadth-first levels: depth-first, releasing finished subtrees.
-  for (Node* node : level) {
-    if (node->state == Node::NotNeeded) continue;
+  exploreBelowLevel(level, op);
+}
+
+// Below the breadth-first levels: depth-first, releasing finished subtrees.
+void CSG::exploreBelowLevel(const std::vector<Node*>& level, const CSGOperation& op) {
+  auto exploreBelow = [&](size_t i) {
+    Node* node = level[i];
+    if (node->state == Node::NotNeeded) return;
     splitOrFindVertices(node, op);
     releasePolygons(node);
     if (node->state == Node::Split) {
@@ -72,7 +144,9 @@ void CSG::exploreBreadthFirst(const CSGOperation& op) {
       }
     }
     if (alloc_policy != 0) releaseChildren(node);
-  }
+  };
+  if (workers_ && exploreInParallel()) forEachInLanes(*this, level.size(), nullptr, exploreBelow);
+  else for (size_t i = 0; i < level.size(); i++) exploreBelow(i);
 }
 
 void CSG::splitOrFindVertices(Node* node, const CSGOperation& op) {
@@ -152,13 +226,16 @@ void CSG::traceNode(Node* node) {
 }
 
 void CSG::releasePolygons(Node* node) {
-  for (size_t i = 0; i < node->polygons.size(); i++) deletePolygon(polygonPool, node->polygons[i]);
+  if (node->polygons.empty()) return;
+  MemoryPool& pool = polygons();
+  for (size_t i = 0; i < node->polygons.size(); i++) deletePolygon(pool, node->polygons[i]);
   node->polygons.clear();
 }
 
 void CSG::releaseChildren(Node* node) {
-  if (node->child1) deleteNode(nodePool, node->child1);
-  if (node->child2) deleteNode(nodePool, node->child2);
+  MemoryPool& pool = nodes();
+  if (node->child1) deleteNode(pool, node->child1);
+  if (node->child2) deleteNode(pool, node->child2);
   node->child1 = nullptr;
   node->child2 = nullptr;
 }

@@ -56,9 +56,19 @@ bool inOpenSegment(const Intersection* X, int r, double t) {
 }  // namespace
 
 Vertex& CSG::addVertex(const Vec3& p, int f1, int f2, int f3, int traceLevel) {
-  if (traceLevel > 3) trace.print("        New vertex V%zd\n", vertices.size());
-  vertices.emplace_back();
-  Vertex& v = vertices.back();
+  // In a parallel task the vertex waits in the lane: its number is known
+  // only once the tasks before it are merged.
+  Lane* l = lane();
+  if (traceLevel > 3) {
+    if (l) {
+      trace.print("        New vertex V");
+      l->text.markVertex(l->vertexCount);
+      trace.print("\n");
+    } else {
+      trace.print("        New vertex V%zd\n", vertices.size());
+    }
+  }
+  Vertex& v = l ? l->appendVertex() : (vertices.emplace_back(), vertices.back());
   v.coords = p;
   v.facetNos.push_back(f1);
   v.facetNos.push_back(f2);
