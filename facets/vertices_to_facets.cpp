@@ -20,6 +20,7 @@
 #include <limits>
 
 #include "core/check.h"
+#include "core/parallel.h"
 #include "facets/PolygonTesselator.h"
 #include "facets/coincident_vertices.h"
 #include "topology/topology.h"
@@ -496,11 +497,12 @@ namespace {
 
 void releaseScratch(FacetScratchTables* scratch) { delete scratch; }
 
-// The two tables of the facet being built, in the store's scratch. Their
-// arrays stay allocated from one facet to the next, so most facets allocate
-// nothing.
+// The two tables of the facet being built, in the scratch of the calling
+// thread. Their arrays stay allocated from one facet to the next, so most
+// facets allocate nothing.
 HETable* freshTables(CSG& csg) {
-  FacetScratch& scratch = csg.facetScratch;
+  Lane* lane = csg.lane();
+  FacetScratch& scratch = lane ? *lane->facetScratch : csg.facetScratch;
   if (!scratch.tables) {
     scratch.tables = new FacetScratchTables;
     scratch.release = &releaseScratch;
@@ -656,15 +658,46 @@ void CSG::makeFacets(const CSGOperation& op, int first, int end) {
   }
   preFacet.stop();
 
-  size_t j = 0;
-  for (size_t i = 0; i < nrange; i++) {
-    int n = offsets[i + 1] - offsets[i];
-    if (n == 0) continue;
-    if (!facetTimers.empty()) facetTimers[j].start();
-    makeFacet(op, first + int(i), flat.data() + offsets[i], n);
-    if (!facetTimers.empty()) facetTimers[j].stop();
-    j++;
+  auto buildRange = [&](size_t i0, size_t i1, size_t j) {
+    for (size_t i = i0; i < i1; i++) {
+      int n = offsets[i + 1] - offsets[i];
+      if (n == 0) continue;
+      if (!facetTimers.empty()) facetTimers[j].start();
+      makeFacet(op, first + int(i), flat.data() + offsets[i], n);
+      if (!facetTimers.empty()) facetTimers[j].stop();
+      j++;
+    }
+  };
+  // A facet drawing is a file written in the middle of the loop: one thread.
+  Workers* w = saveface_file ? nullptr : workers();
+  if (!w || nrange < 2) {
+    buildRange(0, nrange, 0);
+    if (first == 0 && end == int(facets.size())) mergeCoincidentOutputVertices(*this);
+    return;
   }
+  // Facets are independent: ranges of about equal numbers of vertex
+  // references, a few per thread so that a slow range does not hold the
+  // others up, each in a lane merged in facet order.
+  const size_t nchunks = std::min(nrange, size_t(8 * w->threads()));
+  const double perChunk = double(offsets[nrange]) / double(nchunks);
+  std::vector<size_t> bounds{0}, timerStart{0};
+  size_t used = 0;
+  for (size_t i = 0; i < nrange; i++) {
+    used += offsets[i + 1] != offsets[i];
+    if (double(offsets[i + 1]) >= perChunk * double(bounds.size()) && i + 1 < nrange) {
+      bounds.push_back(i + 1);
+      timerStart.push_back(used);
+    }
+  }
+  bounds.push_back(nrange);
+  std::vector<Lane> lanes(bounds.size() - 1);
+  w->run([&] {
+    parallelFor(lanes.size(), [&](size_t c) {
+      LaneScope scope(*this, lanes[c]);
+      buildRange(bounds[c], bounds[c + 1], timerStart[c]);
+    });
+  });
+  for (Lane& l : lanes) mergeLane(l);
   if (first == 0 && end == int(facets.size())) mergeCoincidentOutputVertices(*this);
 }
 
