@@ -1,0 +1,307 @@
+// The thread count changes nothing a user can see: every case runs the
+// binary with "-parallel.nt" 1, 2, 3 and 8 and compares, byte for byte, the
+// result file, the diagnostic files, standard output (wall times masked),
+// standard error and the exit status. The run on one thread is the
+// reference (it starts no thread at all); closed scenes are also checked by
+// the solid validator, so that agreeing on a broken result does not pass.
+//
+// The scenes cover every stage: several operations, perturbation and its
+// revert, cones from silhouettes, tessellation, cropping, the vertex and
+// facet logs at high verbosity, errors registered by touching and identical
+// meshes, and thresholds that make the walk fork at every node. Built with
+// SOLIMIX_TSAN=ON (scripts/ci-tsan), the same runs check for data races.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "core/CSG.h"
+#include "tests/support/meshes.h"
+#include "tests/support/run.h"
+#include "tests/support/solid_check.h"
+
+namespace solx_test {
+namespace {
+
+std::string masked(const std::string& log) {
+  static const std::regex kTime("[0-9]+\\.[0-9]+ ms");
+  return std::regex_replace(log, kTime, "<t> ms");
+}
+
+// Eight icospheres of 1280 triangles in a ball of radius 0.35, each turned
+// its own way: many cells, double and triple vertices everywhere.
+std::vector<std::string> spheres(const TempDir& dir, int count, int subdivisions) {
+  std::vector<std::string> files;
+  Random rnd(2024u + uint32_t(count));
+  for (int i = 0; i < count; i++) {
+    Mesh m = translate(rotate(icosphere(subdivisions, 1.0), uint32_t(31 * i + 7)), rnd.inBall(0.35));
+    files.push_back(dir.file("sphere" + std::to_string(i) + ".off"));
+    writeOFF(m, files.back());
+  }
+  return files;
+}
+
+// Round boxes, one identical to another and one touching: coplanar facets
+// register errors whose counts and order must not move.
+std::vector<std::string> touchingBoxes(const TempDir& dir) {
+  const Mesh meshes[] = {box(Vec3(0, 0, 0), Vec3(2, 2, 2)), box(Vec3(1, 1, 1), Vec3(3, 3, 3)),
+                         box(Vec3(0, 0, 0), Vec3(2, 2, 2)), box(Vec3(2, 0, 0), Vec3(4, 2, 2))};
+  std::vector<std::string> files;
+  for (size_t i = 0; i < 4; i++) {
+    files.push_back(dir.file("box" + std::to_string(i) + ".off"));
+    writeOFF(meshes[i], files.back());
+  }
+  return files;
+}
+
+// A unit sphere seen by `ncam` cameras at distance 4, all looking at its
+// centre: each silhouette is a circle, sampled with npt points.
+std::vector<std::string> sphereSilhouettes(const TempDir& dir, int ncam, int npt) {
+  const double f = 1000, cx = 640, cy = 480, d = 4, pi = std::acos(-1.0);
+  const double radius = f * std::tan(std::asin(1 / d));
+  std::ostringstream calib, contours;
+  calib.precision(17);
+  contours.precision(17);
+  Random rnd(77u);
+  for (int c = 0; c < ncam; c++) {
+    Vec3 C = rnd.onSphere() * d;
+    Vec3 fwd = C * (-1 / length(C));
+    Vec3 up = std::fabs(fwd.z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0);
+    Vec3 right = cross(fwd, up);
+    right = right * (1 / length(right));
+    Vec3 down = cross(fwd, right);
+    const Vec3 rows[3] = {right, down, fwd};
+    const double K[3][3] = {{f, 0, cx}, {0, f, cy}, {0, 0, 1}};
+    for (int i = 0; i < 3; i++) {
+      Vec3 kr = rows[0] * K[i][0] + rows[1] * K[i][1] + rows[2] * K[i][2];
+      calib << kr.x << " " << kr.y << " " << kr.z << " " << -dot(kr, C) << " ";
+    }
+    calib << "\n";
+    contours << c << " " << npt << "\n";
+    for (int k = 0; k < npt; k++) {
+      double a = -2 * pi * k / npt;  // the orientation the cone builder expects
+      contours << cx + radius * std::cos(a) << " " << cy + radius * std::sin(a) << "\n";
+    }
+  }
+  std::vector<std::string> files = {dir.file("contours.txt"), dir.file("calib.txt")};
+  writeFile(files[0], contours.str());
+  writeFile(files[1], calib.str());
+  return files;
+}
+
+enum class SceneKind { Spheres, SmallSpheres, Boxes, Hull };
+
+struct Case {
+  const char* name;
+  SceneKind scene;
+  std::vector<std::string> options;    // "@x" names file x of the run's directory
+  std::vector<std::string> outputs;    // diagnostic files the options write
+  bool closed;                         // the result must be a closed solid
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Case> cases() {
+  using S = SceneKind;
+  return {
+      {"intersection", S::Spheres, {}, {}, true},
+      {"union", S::Spheres, {"-union"}, {}, true},
+      {"xor", S::Spheres, {"-xor"}, {}, true},
+      {"at_least_two", S::Spheres, {"-min2"}, {}, true},
+      {"program", S::Spheres, {"-csgprog", "01&2|3*"}, {}, true},
+      {"fork_at_every_node", S::Spheres, {"-union", "-parallel.min_npoly", "1"}, {}, true},
+      {"fork_above_depth_4", S::Spheres, {"-parallel.min_npoly", "1", "-parallel.depth", "4"}, {}, true},
+      {"depth_first_from_root", S::Spheres, {"-union", "-kdtree.breadth_depth", "0"}, {}, true},
+      {"negative_breadth_depth", S::Spheres, {"-kdtree.breadth_depth", "-1"}, {}, true},
+      {"deep_breadth_levels", S::Spheres, {"-union", "-kdtree.breadth_depth", "11"}, {}, true},
+      {"small_leaves", S::Spheres, {"-kdtree.max_in_leaf", "4", "-parallel.min_npoly", "8"}, {}, true},
+      {"middle_split", S::Spheres, {"-kdtree.split_threshold", "0.3"}, {}, true},
+      {"perturbed_and_reverted",
+       S::Spheres,
+       {"-union", "-random.rotation", "-random.translation", "0.001", "-random.seed", "5", "-random.revert", "7"},
+       {},
+       false},
+      {"tess", S::Spheres, {"-union", "-tess"}, {}, true},
+      {"tess3", S::Spheres, {"-tess3"}, {}, true},
+      {"crop", S::Spheres, {"-union", "-cropbbox", "-0.4,-0.5,-0.6,0.5,0.45,0.3"}, {}, false},
+      {"expand_for_intersection", S::Spheres, {"-kdtree.expand4inter"}, {}, true},
+      {"diagnostic_files",
+       S::Spheres,
+       {"-kdtree.keep_nodes", "-kdtree.log_stats", "@tree.log", "-vertices", "@vertices.dat", "-trimesh",
+        "@trimesh.dat", "-combined", "@combined.off"},
+       {"tree.log", "vertices.dat", "trimesh.dat", "combined.off"},
+       true},
+      {"timings_at_every_stage", S::Spheres, {"-v", "1111111111"}, {}, true},
+      {"tree_statistics", S::Spheres, {"-v", "0002220"}, {}, true},
+      {"vertex_log", S::SmallSpheres, {"-v", "0000500", "-parallel.min_npoly", "1"}, {}, true},
+      {"vertex_log_deepest", S::SmallSpheres, {"-union", "-v", "0000900"}, {}, true},
+      {"split_log", S::SmallSpheres, {"-v", "0000700", "-kdtree.breadth_depth", "3"}, {}, true},
+      {"facet_log", S::SmallSpheres, {"-v", "0000007", "-tess"}, {}, true},
+      {"followed_vertex", S::SmallSpheres, {"-v", "0000300", "-followvertex", "5"}, {}, true},
+      {"followed_point", S::SmallSpheres, {"-followcoords", "0.1,0.2,0.3"}, {}, true},
+      {"followed_vertex_of_the_result", S::SmallSpheres, {"-followvertex", "2000"}, {}, true},
+      {"saved_node", S::SmallSpheres, {"-savenode", "<121>", "@node.off"}, {"node.off"}, true},
+      {"touching_boxes", S::Boxes, {"-union"}, {}, false},
+      {"touching_boxes_errors_echoed", S::Boxes, {"-v", "2222222", "-inter"}, {}, false},
+      {"touching_boxes_auto", S::Boxes, {"-random.auto", "-xor"}, {}, false},
+      {"visual_hull", S::Hull, {"-contours", "-contourdepth", "8"}, {}, true},
+      {"visual_hull_logged", S::Hull, {"-contours", "-contourdepth", "8", "-v", "1111311", "-tess3"}, {}, true},
+  };
+}
+
+class ThreadCount : public ::testing::TestWithParam<Case> {};
+
+struct Outcome {
+  RunResult run;
+  std::string result;
+  std::vector<std::string> files;
+};
+
+Outcome runWithThreads(const Case& c, const std::vector<std::string>& inputs, int nt) {
+  TempDir dir("solimix-nt");
+  std::vector<std::string> args = {"-parallel.nt", std::to_string(nt)};
+  for (const std::string& o : c.options) args.push_back(o[0] == '@' ? dir.file(o.substr(1)) : o);
+  args.insert(args.end(), {"-O", dir.file("out.off")});
+  args.insert(args.end(), inputs.begin(), inputs.end());
+  Outcome r;
+  r.run = runSolimix(args);
+  // The output names differ from run to run only by their directory.
+  std::string out = r.run.out;
+  for (size_t at; (at = out.find(dir.path())) != std::string::npos;) out.replace(at, dir.path().size(), "<dir>");
+  r.run.out = masked(out);
+  r.result = readFile(dir.file("out.off"));
+  for (const std::string& f : c.outputs) r.files.push_back(readFile(dir.file(f)));
+  if (nt == 1 && c.closed) {
+    double volume = 0;
+    EXPECT_TRUE(isClosedSolid(dir.file("out.off"), &volume)) << c.name;
+    EXPECT_GT(volume, 0) << c.name;
+  }
+  return r;
+}
+
+TEST_P(ThreadCount, SameBytesOnOneTwoThreeAndEightThreads) {
+  const Case& c = GetParam();
+  TempDir inputs("solimix-nt-in");
+  std::vector<std::string> files;
+  switch (c.scene) {
+    case SceneKind::Spheres: files = spheres(inputs, 8, 3); break;
+    case SceneKind::SmallSpheres: files = spheres(inputs, 3, 2); break;
+    case SceneKind::Boxes: files = touchingBoxes(inputs); break;
+    case SceneKind::Hull: files = sphereSilhouettes(inputs, 12, 150); break;
+  }
+  const Outcome one = runWithThreads(c, files, 1);
+  ASSERT_EQ(one.run.exitStatus, 0) << describe(one.run);
+  ASSERT_FALSE(one.result.empty());
+  for (int nt : {2, 3, 8}) {
+    const Outcome many = runWithThreads(c, files, nt);
+    SCOPED_TRACE("-parallel.nt " + std::to_string(nt));
+    EXPECT_EQ(many.run.exitStatus, one.run.exitStatus);
+    EXPECT_EQ(many.run.err, one.run.err);
+    EXPECT_TRUE(many.run.out == one.run.out) << "standard output differs";
+    EXPECT_TRUE(many.result == one.result) << "result file differs";
+    for (size_t i = 0; i < c.outputs.size(); i++)
+      EXPECT_TRUE(many.files[i] == one.files[i]) << c.outputs[i] << " differs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ThreadCount, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Options that name no sensible count fall back to the defaults instead of
+// failing or hanging: no thread count or threshold may stop a run.
+TEST(ThreadCountOptions, OddValuesStillGiveTheSameResult) {
+  TempDir inputs("solimix-nt-in");
+  const std::vector<std::string> files = spheres(inputs, 3, 2);
+  Case base{"base", SceneKind::SmallSpheres, {}, {}, true};
+  const Outcome ref = runWithThreads(base, files, 1);
+  const std::vector<std::vector<std::string>> odd = {
+      {"-parallel.nt", "0"},          {"-parallel.nt", "-5"},          {"-parallel.min_npoly", "0"},
+      {"-parallel.min_npoly", "-1"},  {"-parallel.depth", "-3"},       {"-parallel.depth", "1"},
+      {"-parallel.split_depth", "0"}, {"-parallel.split_npoly", "0"},  {"-parallel.split_npoly", "-1"},
+      {"-parallel.split_depth", "40", "-parallel.split_npoly", "1"},
+  };
+  for (const auto& options : odd) {
+    Case c{"odd", SceneKind::SmallSpheres, options, {}, true};
+    const Outcome r = runWithThreads(c, files, 4);
+    SCOPED_TRACE(options[0] + " " + options[1]);
+    EXPECT_EQ(r.run.exitStatus, 0) << describe(r.run);
+    EXPECT_TRUE(r.result == ref.result);
+    EXPECT_EQ(r.run.err, "");
+  }
+}
+
+// What tasks register and print reaches the store in the order of the
+// tasks, as if one thread had run them one after the other.
+TEST(Lanes, MergeInTaskOrderAsOneThreadWould) {
+  std::string text;
+  solx::Trace sink([](void* c, const char* t, size_t n) { static_cast<std::string*>(c)->append(t, n); }, &text);
+  solx::CSG csg{solx::CSGParameters(), sink};
+  csg.verbosity = 2;
+  csg.vertices.resize(10);
+  csg.errors.add("c before");
+  solx::Lane lanes[3];
+  const char* messages[3][2] = {{"b first", "a second"}, {"a second", "c before"}, {"d last", "b first"}};
+  for (int i = 2; i >= 0; i--) {  // the tasks finish in any order
+    solx::LaneScope scope(csg, lanes[i]);
+    for (const char* m : messages[i]) csg.errors.add(m);
+    csg.addVertex(solx::Vec3(i, 0, 0), 1, 2, 3, 4);
+    csg.trace.print("task %d\n", i);
+  }
+  EXPECT_EQ(text, "ERROR: c before\n");  // nothing printed while the tasks ran
+  for (solx::Lane& l : lanes) csg.mergeLane(l);
+  EXPECT_EQ(text,
+            "ERROR: c before\n"
+            "ERROR: b first\nERROR: a second\n        New vertex V10\ntask 0\n"
+            "ERROR: a second\nERROR: c before\n        New vertex V11\ntask 1\n"
+            "ERROR: d last\nERROR: b first\n        New vertex V12\ntask 2\n");
+  ASSERT_EQ(csg.vertices.size(), 13u);
+  for (int i = 0; i < 3; i++) EXPECT_EQ(csg.vertices[size_t(10 + i)].coords.x, i);
+  std::vector<std::pair<std::string, int>> counts;
+  for (const auto& e : csg.errors.entries()) counts.push_back({e.text, e.count});
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"c before", 2}, {"b first", 2}, {"a second", 2}, {"d last", 1}};
+  EXPECT_EQ(counts, expected);
+}
+
+// A task forked inside another merges into it; its vertex numbers follow
+// the vertices its parent made before the fork.
+TEST(Lanes, NestedTaskVerticesFollowTheParents) {
+  std::string text;
+  solx::Trace sink([](void* c, const char* t, size_t n) { static_cast<std::string*>(c)->append(t, n); }, &text);
+  solx::CSG csg{solx::CSGParameters(), sink};
+  csg.vertices.resize(3);
+  solx::Lane parent, child;
+  {
+    solx::LaneScope outer(csg, parent);
+    csg.addVertex(solx::Vec3(), 0, 1, 2, 4);
+    {
+      solx::LaneScope inner(csg, child);
+      csg.addVertex(solx::Vec3(), 0, 1, 2, 4);
+      csg.addVertex(solx::Vec3(), 0, 1, 2, 4);
+    }
+    csg.mergeLane(child, &parent);
+    csg.addVertex(solx::Vec3(), 0, 1, 2, 4);
+  }
+  csg.mergeLane(parent);
+  EXPECT_EQ(text,
+            "        New vertex V3\n        New vertex V4\n        New vertex V5\n"
+            "        New vertex V6\n");
+  EXPECT_EQ(csg.vertices.size(), 7u);
+}
+
+// Messages are counted by text: two literals with the same words (in two
+// translation units they have two addresses) are one entry.
+TEST(Lanes, SameTextAtTwoAddressesIsOneEntry) {
+  solx::CSG csg{solx::CSGParameters(), solx::Trace::discard()};
+  const std::string copy = "same words";
+  csg.errors.add("same words");
+  csg.errors.add(copy.c_str());
+  csg.errors.add("same words");
+  ASSERT_EQ(csg.errors.entries().size(), 1u);
+  EXPECT_EQ(csg.errors.count("same words"), 3);
+}
+
+}  // namespace
+}  // namespace solx_test
