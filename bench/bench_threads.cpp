@@ -101,7 +101,8 @@ struct Sample {
 };
 
 // Stage lines look like "  exploration in 12.000 ms" or "  Load input 3.000 ms".
-Sample runOnce(const std::string& bin, const std::vector<std::string>& args, const std::string& log) {
+Sample runOnce(const std::string& bin, const std::vector<std::string>& args,
+               const std::string& log) {
   Sample s;
   solx_bench::Run r = solx_bench::spawnTimed(bin, args, log);
   if (r.status != 0) {
@@ -123,15 +124,16 @@ Sample runOnce(const std::string& bin, const std::vector<std::string>& args, con
   return s;
 }
 
-void benchCase(const std::string& name, const std::string& bin, const std::string& dir, std::vector<std::string> args,
-               int runs, int threads) {
+void benchCase(const std::string& name, const std::string& bin, const std::string& dir,
+               std::vector<std::string> args, int runs, int threads) {
   args.insert(args.begin(), {"-v", "1111111111"});
   const std::string nt = std::to_string(threads);
   std::vector<Sample> one, many;
   std::string out1, outN;
   for (int r = -1; r < runs; r++) {  // run -1 warms the caches, not counted
     for (int t : {1, threads}) {
-      std::vector<std::string> a = {"-parallel.nt", std::to_string(t), "-O", dir + "/threads_out.off"};
+      std::vector<std::string> a = {"-parallel.nt", std::to_string(t), "-O",
+                                    dir + "/threads_out.off"};
       a.insert(a.end(), args.begin(), args.end());
       Sample s = runOnce(bin, a, dir + "/threads_log.txt");
       if (r < 0) continue;
@@ -173,20 +175,22 @@ int main(int argc, char** argv) {
     if (o.parse(argc, argv, i) || solx_bench::intOption(argc, argv, i, "--threads", threads) ||
         solx_bench::intOption(argc, argv, i, "--triangles", triangles))
       continue;
-    std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH] [--threads N] [--triangles T]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--dir D] [--runs N] [--binary PATH] [--threads N] [--triangles T]\n",
+                 argv[0]);
     return 2;
   }
   if (!o.prepare("bench_threads")) return 2;
-  std::printf("solimix %s, %d runs per thread count, taken in turn; load average %s\n", o.bin.c_str(), o.runs,
-              loadAverage().c_str());
+  std::printf("solimix %s, %d runs per thread count, taken in turn; load average %s\n",
+              o.bin.c_str(), o.runs, loadAverage().c_str());
   std::vector<std::string> spheres = writeSpheres(o.dir, 8, triangles);
   benchCase("8 spheres, -inter", o.bin, o.dir, spheres, o.runs, threads);
   std::vector<std::string> u = spheres;
   u.insert(u.begin(), "-union");
   benchCase("8 spheres, -union", o.bin, o.dir, u, o.runs, threads);
   std::vector<std::string> hull = writeHull(o.dir, 32, 2000);
-  benchCase("visual hull, 32 cameras x 2000 points", o.bin, o.dir, {"-contours", hull[0], hull[1]}, o.runs,
-            threads);
+  benchCase("visual hull, 32 cameras x 2000 points", o.bin, o.dir, {"-contours", hull[0], hull[1]},
+            o.runs, threads);
   std::printf("load average at the end %s\n", loadAverage().c_str());
   for (const std::string& f : spheres) std::remove(f.c_str());
   for (const std::string& f : hull) std::remove(f.c_str());

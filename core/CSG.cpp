@@ -63,8 +63,10 @@ int32_t ErrorCounts::count(const char* text) const {
 void ErrorRegistry::add(const char* text) {
   if (verbosity_ >= 2) trace_.print("ERROR: %s\n", text);
   Lane* l = tLane;
-  if (l && &l->owner->errors == this) l->errors.add(text);
-  else counts_.add(text);
+  if (l && &l->owner->errors == this)
+    l->errors.add(text);
+  else
+    counts_.add(text);
 }
 
 void ErrorRegistry::printSummary() const {

@@ -117,7 +117,8 @@ class ErrorRegistry {
  public:
   using Entry = ErrorCounts::Entry;
 
-  ErrorRegistry(const int32_t& verbosity, const Trace& trace) : verbosity_(verbosity), trace_(trace) {}
+  ErrorRegistry(const int32_t& verbosity, const Trace& trace)
+      : verbosity_(verbosity), trace_(trace) {}
   void add(const char* text);  // a string literal
   void merge(const ErrorCounts& counts) { counts_.merge(counts); }
   bool empty() const { return counts_.empty(); }
@@ -207,7 +208,6 @@ class CSG : public CSGParameters {
   void releaseThreadPools(bool nodes, bool polygons);
 
  public:
-
   explicit CSG(const CSGParameters& params, Trace trace = Trace::toStandardOutput());
   ~CSG();
   CSG(const CSG&) = delete;

@@ -46,8 +46,10 @@ void Trace::writeStandardOutput(void*, const char* text, size_t size) {
 }
 
 void Trace::emit(const char* text, size_t size) const {
-  if (TraceBuffer* b = capturedBy()) b->append(text, size);
-  else writer_(context_, text, size);
+  if (TraceBuffer* b = capturedBy())
+    b->append(text, size);
+  else
+    writer_(context_, text, size);
 }
 
 void Trace::write(const char* text, size_t size) const {

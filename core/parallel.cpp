@@ -48,7 +48,9 @@ Workers::~Workers() = default;
 
 #ifndef SOLIMIX_TSAN
 
-void Workers::run(const std::function<void()>& work) { arena_->arena.execute([&] { work(); }); }
+void Workers::run(const std::function<void()>& work) {
+  arena_->arena.execute([&] { work(); });
+}
 
 void parallelFor(size_t n, const std::function<void(size_t)>& body) {
   // One index per task: the indices are few and of very unequal cost

@@ -122,8 +122,8 @@ int chooseAxis(const Box& b) {
 
 // Walks over large nodes are bound by memory latency: an entry's mesh and
 // box (a whole facet's in the store) are requested a few iterations ahead.
-inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys, size_t i,
-                          size_t np) {
+inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys,
+                          size_t i, size_t np) {
   const size_t kAhead = 8;
   if (i + kAhead >= np) return;
   const ConvexPolygon* p = polys[i + kAhead];
@@ -344,7 +344,6 @@ void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, i
   }
 }
 
-
 // Cuts one entry of a node's list by x_k = x into its lower and upper
 // pieces (either may be null) and their boxes. A whole facet that the plane
 // does not cut stays whole.
@@ -470,8 +469,10 @@ void Node::splitAt(CSG& csg, int k, double x) {
   child1->meshpos = meshpos;
   child2->meshpos = meshpos;
   size_t np = polygons.size();
-  if (cutInParallel(csg, *this)) distributeInParallel(csg, *this, k, x);
-  else for (size_t i = 0; i < np;) i = distributeMeshGroup(csg, *this, i, k, x);
+  if (cutInParallel(csg, *this))
+    distributeInParallel(csg, *this, k, x);
+  else
+    for (size_t i = 0; i < np;) i = distributeMeshGroup(csg, *this, i, k, x);
   child1->npolyInit = int32_t(child1->polygons.size());
   child2->npolyInit = int32_t(child2->polygons.size());
   if (depth < csg.tight_bbox_depth) {

@@ -36,7 +36,8 @@ std::vector<std::string> spheres(const TempDir& dir, int count, int subdivisions
   std::vector<std::string> files;
   Random rnd(2024u + uint32_t(count));
   for (int i = 0; i < count; i++) {
-    Mesh m = translate(rotate(icosphere(subdivisions, 1.0), uint32_t(31 * i + 7)), rnd.inBall(0.35));
+    Mesh m =
+        translate(rotate(icosphere(subdivisions, 1.0), uint32_t(31 * i + 7)), rnd.inBall(0.35));
     files.push_back(dir.file("sphere" + std::to_string(i) + ".off"));
     writeOFF(m, files.back());
   }
@@ -96,9 +97,9 @@ enum class SceneKind { Spheres, SmallSpheres, Boxes, Hull };
 struct Case {
   const char* name;
   SceneKind scene;
-  std::vector<std::string> options;    // "@x" names file x of the run's directory
-  std::vector<std::string> outputs;    // diagnostic files the options write
-  bool closed;                         // the result must be a closed solid
+  std::vector<std::string> options;  // "@x" names file x of the run's directory
+  std::vector<std::string> outputs;  // diagnostic files the options write
+  bool closed;                       // the result must be a closed solid
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -112,15 +113,24 @@ std::vector<Case> cases() {
       {"at_least_two", S::Spheres, {"-min2"}, {}, true},
       {"program", S::Spheres, {"-csgprog", "01&2|3*"}, {}, true},
       {"fork_at_every_node", S::Spheres, {"-union", "-parallel.min_npoly", "1"}, {}, true},
-      {"fork_above_depth_4", S::Spheres, {"-parallel.min_npoly", "1", "-parallel.depth", "4"}, {}, true},
+      {"fork_above_depth_4",
+       S::Spheres,
+       {"-parallel.min_npoly", "1", "-parallel.depth", "4"},
+       {},
+       true},
       {"depth_first_from_root", S::Spheres, {"-union", "-kdtree.breadth_depth", "0"}, {}, true},
       {"negative_breadth_depth", S::Spheres, {"-kdtree.breadth_depth", "-1"}, {}, true},
       {"deep_breadth_levels", S::Spheres, {"-union", "-kdtree.breadth_depth", "11"}, {}, true},
-      {"small_leaves", S::Spheres, {"-kdtree.max_in_leaf", "4", "-parallel.min_npoly", "8"}, {}, true},
+      {"small_leaves",
+       S::Spheres,
+       {"-kdtree.max_in_leaf", "4", "-parallel.min_npoly", "8"},
+       {},
+       true},
       {"middle_split", S::Spheres, {"-kdtree.split_threshold", "0.3"}, {}, true},
       {"perturbed_and_reverted",
        S::Spheres,
-       {"-union", "-random.rotation", "-random.translation", "0.001", "-random.seed", "5", "-random.revert", "7"},
+       {"-union", "-random.rotation", "-random.translation", "0.001", "-random.seed", "5",
+        "-random.revert", "7"},
        {},
        false},
       {"tess", S::Spheres, {"-union", "-tess"}, {}, true},
@@ -129,8 +139,8 @@ std::vector<Case> cases() {
       {"expand_for_intersection", S::Spheres, {"-kdtree.expand4inter"}, {}, true},
       {"diagnostic_files",
        S::Spheres,
-       {"-kdtree.keep_nodes", "-kdtree.log_stats", "@tree.log", "-vertices", "@vertices.dat", "-trimesh",
-        "@trimesh.dat", "-combined", "@combined.off"},
+       {"-kdtree.keep_nodes", "-kdtree.log_stats", "@tree.log", "-vertices", "@vertices.dat",
+        "-trimesh", "@trimesh.dat", "-combined", "@combined.off"},
        {"tree.log", "vertices.dat", "trimesh.dat", "combined.off"},
        true},
       {"timings_at_every_stage", S::Spheres, {"-v", "1111111111"}, {}, true},
@@ -147,7 +157,11 @@ std::vector<Case> cases() {
       {"touching_boxes_errors_echoed", S::Boxes, {"-v", "2222222", "-inter"}, {}, false},
       {"touching_boxes_auto", S::Boxes, {"-random.auto", "-xor"}, {}, false},
       {"visual_hull", S::Hull, {"-contours", "-contourdepth", "8"}, {}, true},
-      {"visual_hull_logged", S::Hull, {"-contours", "-contourdepth", "8", "-v", "1111311", "-tess3"}, {}, true},
+      {"visual_hull_logged",
+       S::Hull,
+       {"-contours", "-contourdepth", "8", "-v", "1111311", "-tess3"},
+       {},
+       true},
   };
 }
 
@@ -169,7 +183,8 @@ Outcome runWithThreads(const Case& c, const std::vector<std::string>& inputs, in
   r.run = runSolimix(args);
   // The output names differ from run to run only by their directory.
   std::string out = r.run.out;
-  for (size_t at; (at = out.find(dir.path())) != std::string::npos;) out.replace(at, dir.path().size(), "<dir>");
+  for (size_t at; (at = out.find(dir.path())) != std::string::npos;)
+    out.replace(at, dir.path().size(), "<dir>");
   r.run.out = masked(out);
   r.result = readFile(dir.file("out.off"));
   for (const std::string& f : c.outputs) r.files.push_back(readFile(dir.file(f)));
@@ -207,7 +222,9 @@ TEST_P(ThreadCount, SameBytesOnOneTwoThreeAndEightThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ThreadCount, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // Options that name no sensible count fall back to the defaults instead of
 // failing or hanging: no thread count or threshold may stop a run.
@@ -217,9 +234,15 @@ TEST(ThreadCountOptions, OddValuesStillGiveTheSameResult) {
   Case base{"base", SceneKind::SmallSpheres, {}, {}, true};
   const Outcome ref = runWithThreads(base, files, 1);
   const std::vector<std::vector<std::string>> odd = {
-      {"-parallel.nt", "0"},          {"-parallel.nt", "-5"},          {"-parallel.min_npoly", "0"},
-      {"-parallel.min_npoly", "-1"},  {"-parallel.depth", "-3"},       {"-parallel.depth", "1"},
-      {"-parallel.split_depth", "0"}, {"-parallel.split_npoly", "0"},  {"-parallel.split_npoly", "-1"},
+      {"-parallel.nt", "0"},
+      {"-parallel.nt", "-5"},
+      {"-parallel.min_npoly", "0"},
+      {"-parallel.min_npoly", "-1"},
+      {"-parallel.depth", "-3"},
+      {"-parallel.depth", "1"},
+      {"-parallel.split_depth", "0"},
+      {"-parallel.split_npoly", "0"},
+      {"-parallel.split_npoly", "-1"},
       {"-parallel.split_depth", "40", "-parallel.split_npoly", "1"},
   };
   for (const auto& options : odd) {
@@ -236,13 +259,15 @@ TEST(ThreadCountOptions, OddValuesStillGiveTheSameResult) {
 // tasks, as if one thread had run them one after the other.
 TEST(Lanes, MergeInTaskOrderAsOneThreadWould) {
   std::string text;
-  solx::Trace sink([](void* c, const char* t, size_t n) { static_cast<std::string*>(c)->append(t, n); }, &text);
+  solx::Trace sink(
+      [](void* c, const char* t, size_t n) { static_cast<std::string*>(c)->append(t, n); }, &text);
   solx::CSG csg{solx::CSGParameters(), sink};
   csg.verbosity = 2;
   csg.vertices.resize(10);
   csg.errors.add("c before");
   solx::Lane lanes[3];
-  const char* messages[3][2] = {{"b first", "a second"}, {"a second", "c before"}, {"d last", "b first"}};
+  const char* messages[3][2] = {
+      {"b first", "a second"}, {"a second", "c before"}, {"d last", "b first"}};
   for (int i = 2; i >= 0; i--) {  // the tasks finish in any order
     solx::LaneScope scope(csg, lanes[i]);
     for (const char* m : messages[i]) csg.errors.add(m);
@@ -269,7 +294,8 @@ TEST(Lanes, MergeInTaskOrderAsOneThreadWould) {
 // the vertices its parent made before the fork.
 TEST(Lanes, NestedTaskVerticesFollowTheParents) {
   std::string text;
-  solx::Trace sink([](void* c, const char* t, size_t n) { static_cast<std::string*>(c)->append(t, n); }, &text);
+  solx::Trace sink(
+      [](void* c, const char* t, size_t n) { static_cast<std::string*>(c)->append(t, n); }, &text);
   solx::CSG csg{solx::CSGParameters(), sink};
   csg.vertices.resize(3);
   solx::Lane parent, child;

@@ -27,8 +27,10 @@ void CSG::exploreTree(const CSGOperation& op) {
     inParallelStage_ = true;
     try {
       w->run([&] {
-        if (breadth_depth != 0) exploreBreadthFirst(op);
-        else exploreBelowLevel({root}, op);
+        if (breadth_depth != 0)
+          exploreBreadthFirst(op);
+        else
+          exploreBelowLevel({root}, op);
       });
     } catch (...) {
       inParallelStage_ = false;
@@ -72,7 +74,9 @@ void forEachInLanes(CSG& csg, size_t n, Lane* into, const Task& task) {
 bool CSG::forkChildren(const Node* node) const {
   if (parallel_depth > 0 && node->depth >= parallel_depth) return false;
   for (const Node* child : {node->child1, node->child2})
-    if (child->state == Node::NotNeeded || int64_t(child->polygons.size()) < int64_t(parallel_min_npoly)) return false;
+    if (child->state == Node::NotNeeded ||
+        int64_t(child->polygons.size()) < int64_t(parallel_min_npoly))
+      return false;
   return true;
 }
 
@@ -113,8 +117,10 @@ void CSG::exploreBreadthFirst(const CSGOperation& op) {
       splitOrFindVertices(level[i], op);
       releasePolygons(level[i]);
     };
-    if (parallel && level.size() > 1) forEachInLanes(*this, level.size(), nullptr, processNode);
-    else for (size_t i = 0; i < level.size(); i++) processNode(i);
+    if (parallel && level.size() > 1)
+      forEachInLanes(*this, level.size(), nullptr, processNode);
+    else
+      for (size_t i = 0; i < level.size(); i++) processNode(i);
     next.clear();
     for (Node* node : level) {
       if (node->state != Node::Split) continue;
@@ -145,8 +151,10 @@ void CSG::exploreBelowLevel(const std::vector<Node*>& level, const CSGOperation&
     }
     if (alloc_policy != 0) releaseChildren(node);
   };
-  if (workers_ && exploreInParallel()) forEachInLanes(*this, level.size(), nullptr, exploreBelow);
-  else for (size_t i = 0; i < level.size(); i++) exploreBelow(i);
+  if (workers_ && exploreInParallel())
+    forEachInLanes(*this, level.size(), nullptr, exploreBelow);
+  else
+    for (size_t i = 0; i < level.size(); i++) exploreBelow(i);
 }
 
 void CSG::splitOrFindVertices(Node* node, const CSGOperation& op) {
