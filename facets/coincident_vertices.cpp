@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "perturbation/loop_filter.h"
+
 namespace solx {
 
 namespace {
@@ -28,28 +30,16 @@ void unite(std::vector<int32_t>& link, int32_t a, int32_t b) {
 // drops repeated neighbours, cyclically, and loops left with fewer than 3
 // vertices; n_same follows.
 void renumberFacet(Facet& f, const std::vector<int32_t>& link) {
-  auto& ovn = f.outputVertexNos;
-  size_t out = 0, start = 0, nloops = 0;
-  int32_t nSame = 0;
-  for (size_t l = 0; l < f.loops.size(); l++) {
-    size_t end = size_t(f.loops[l]), loopStart = out;
-    for (size_t i = start; i < end; i++) {
+  filterLoops(f, [&link](auto& ovn, size_t out, size_t begin, size_t end) {
+    const size_t loopStart = out;
+    for (size_t i = begin; i < end; i++) {
       int32_t v = link[size_t(ovn[i])];
       if (out > loopStart && ovn[out - 1] == v) continue;
       ovn[out++] = v;
     }
     while (out - loopStart >= 2 && ovn[out - 1] == ovn[loopStart]) out--;
-    start = end;
-    if (out - loopStart < 3) {
-      out = loopStart;
-      continue;
-    }
-    f.loops[nloops++] = int32_t(out);
-    if (int32_t(l) < f.n_same) nSame++;
-  }
-  ovn.resize(out);
-  f.loops.resize(nloops);
-  f.n_same = nSame;
+    return out;
+  });
 }
 
 }  // namespace

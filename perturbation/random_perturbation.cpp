@@ -14,6 +14,7 @@
 #include <cstdio>
 
 #include "core/check.h"
+#include "perturbation/loop_filter.h"
 #include "perturbation/opposite_loops.h"
 #include "topology/topology.h"
 
@@ -310,31 +311,6 @@ class LoopMerger {
       l--;
     } while (ovn[l] < 0);
     return l;
-  }
-
-  // Rewrites each loop of f in place with filterLoop(ovn, out, begin, end),
-  // which copies the entries it keeps from [begin, end) to ovn[out...] and
-  // returns the new end; loops left with fewer than 3 entries are dropped and
-  // the count of same-orientation loops (f.n_same) follows.
-  template <class FilterLoop>
-  static void filterLoops(Facet& f, FilterLoop filterLoop) {
-    auto& ovn = f.outputVertexNos;
-    size_t out = 0, start = 0, nloops = 0;
-    int32_t nSame = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
-      size_t end = size_t(f.loops[l]), loopStart = out;
-      out = filterLoop(ovn, out, start, end);
-      start = end;
-      if (out - loopStart < 3) {
-        out = loopStart;
-        continue;
-      }
-      f.loops[nloops++] = int32_t(out);
-      if (int32_t(l) < f.n_same) nSame++;
-    }
-    ovn.resize(out);
-    f.loops.resize(nloops);
-    f.n_same = nSame;
   }
 
   // Drops removed entries and loops left with fewer than 3 entries.
