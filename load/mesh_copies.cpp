@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/CSG.h"
+#include "core/mix_bits.h"
 
 namespace solx {
 
@@ -15,15 +16,6 @@ namespace {
 // comparisons read coordinates, never vertex numbers, so that two files of
 // one mesh with their vertices listed in another order still match.
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 uint64_t bitsOf(double d) {
   d += 0.0;  // -0 and +0 are the same coordinate
   uint64_t u;
@@ -31,7 +23,9 @@ uint64_t bitsOf(double d) {
   return u;
 }
 
-uint64_t pointHash(const Vec3& p) { return mix(bitsOf(p.x) ^ mix(bitsOf(p.y) ^ mix(bitsOf(p.z)))); }
+uint64_t pointHash(const Vec3& p) {
+  return mixBits(bitsOf(p.x) ^ mixBits(bitsOf(p.y) ^ mixBits(bitsOf(p.z))));
+}
 
 // Sum over the facet's directed edges: the same for every rotation of the
 // index list, different for the reversed one.
@@ -41,9 +35,9 @@ uint64_t facetHash(const CSG& csg, const Facet& f) {
   for (size_t i = 0; i < n; i++) {
     uint64_t a = pointHash(csg.vertices[size_t(f.vertexNos[i])].coords);
     uint64_t b = pointHash(csg.vertices[size_t(f.vertexNos[(i + 1) % n])].coords);
-    h += mix(a * 0x9e3779b97f4a7c15ULL + (b << 17 | b >> 47));
+    h += mixBits(a * 0x9e3779b97f4a7c15ULL + (b << 17 | b >> 47));
   }
-  return mix(h);
+  return mixBits(h);
 }
 
 int comparePoints(const Vec3& a, const Vec3& b) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/mix_bits.h"
+
 namespace solx {
 
 namespace {
@@ -20,15 +22,6 @@ struct LoopRef {
   int32_t size;
 };
 
-uint64_t mix(uint64_t x) {
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
-}
-
 std::vector<LoopRef> collectLoops(const CSG& csg) {
   std::vector<LoopRef> refs;
   for (size_t f = 0; f < csg.facets.size(); f++) {
@@ -37,7 +30,8 @@ std::vector<LoopRef> collectLoops(const CSG& csg) {
     for (size_t l = 0; l < F.loops.size(); l++) {
       int32_t end = F.loops[l];
       uint64_t h = uint64_t(end - begin);
-      for (int32_t i = begin; i < end; i++) h += mix(uint64_t(uint32_t(F.outputVertexNos[size_t(i)])));
+      for (int32_t i = begin; i < end; i++)
+        h += mixBits(uint64_t(uint32_t(F.outputVertexNos[size_t(i)])));
       refs.push_back({h, int32_t(f), int32_t(l), begin, end - begin});
       begin = end;
     }
