@@ -3,9 +3,17 @@
 // its centre; the silhouettes are the exact images of the sphere (circles,
 // since every camera looks at the centre) sampled with 200, 500 or 2000
 // points. Times `solimix -contours contours.txt calib.txt -O out.off` end to
-// end and prints the median wall time per case.
+// end (process start, reading both files, the hull, writing the result) and
+// prints the median wall time per case, and the median CPU time of the
+// child (user + system), which a busy shared machine disturbs less.
 //
 //   bench_visual_hull [--dir D] [--runs N] [--binary PATH]
+//                     [--cases CxP,...] [--keep]
+//
+// --cases picks cases by cameras x points (e.g. 16x500,32x2000); --keep
+// leaves each case's files in the directory as calib-CxP.txt and
+// contours-CxP.txt (for profiling or comparing outputs) and its result as
+// out-CxP.off.
 //
 // Camera c: centre C, rotation R (rows: image right, image down, viewing
 // direction), K = [[f 0 cx] [0 f cy] [0 0 1]], P = K [R | -R C]; the ray of
@@ -14,7 +22,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_common.h"
@@ -94,13 +104,40 @@ void writeScene(const std::string& calibPath, const std::string& contourPath, in
   std::fclose(con);
 }
 
+// "16x500,32x2000" -> {(16, 500), (32, 2000)}; empty on a malformed list.
+std::vector<std::pair<int, int>> parseCases(const char* s) {
+  std::vector<std::pair<int, int>> cases;
+  while (*s) {
+    int c = 0, p = 0, n = 0;
+    if (std::sscanf(s, "%dx%d%n", &c, &p, &n) != 2 || c < 1 || c > 64 || p < 3) return {};
+    cases.emplace_back(c, p);
+    s += n;
+    if (*s == ',') s++;
+    else if (*s) return {};
+  }
+  return cases;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   solx_bench::Common o;
+  std::vector<std::pair<int, int>> cases;
+  for (int ncam : {8, 16, 32})
+    for (int npt : {200, 500, 2000}) cases.emplace_back(ncam, npt);
+  bool keep = false;
   for (int i = 1; i < argc; i++) {
-    if (!o.parse(argc, argv, i)) {
-      std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH]\n", argv[0]);
+    if (std::strcmp(argv[i], "--keep") == 0) {
+      keep = true;
+    } else if (std::strcmp(argv[i], "--cases") == 0 && i + 1 < argc) {
+      cases = parseCases(argv[++i]);
+      if (cases.empty()) {
+        std::fprintf(stderr, "--cases: expected cameras x points, e.g. 16x500,32x2000\n");
+        return 2;
+      }
+    } else if (!o.parse(argc, argv, i)) {
+      std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH] [--cases CxP,...] [--keep]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -108,31 +145,34 @@ int main(int argc, char** argv) {
   const std::string &dir = o.dir, &bin = o.bin;
   const int runs = o.runs;
   std::printf("solimix %s, %d runs per case; unit sphere, cameras at distance 4\n", bin.c_str(), runs);
-  std::printf("%8s %8s %12s %10s %10s  %s\n", "cameras", "points", "median ms", "min ms", "max ms",
-              "result header");
-  const std::string calib = dir + "/calib.txt", contours = dir + "/contours.txt", out = dir + "/out.off";
+  std::printf("%8s %8s %12s %10s %10s %12s  %s\n", "cameras", "points", "median ms", "min ms", "max ms",
+              "median cpu", "result header");
   int failures = 0;
-  for (int ncam : {8, 16, 32})
-    for (int npt : {200, 500, 2000}) {
-      writeScene(calib, contours, ncam, npt, 1.0, 4.0);
-      const std::vector<std::string> args = {"-contours", contours, calib, "-O", out};
-      std::vector<double> ms;
-      bool ok = solx_bench::timedMs(bin, args) >= 0;  // warm-up
-      for (int r = 0; r < runs && ok; r++) {
-        double t = solx_bench::timedMs(bin, args);
-        ok = t >= 0;
-        ms.push_back(t);
-      }
-      if (!ok) {
-        std::printf("%8d %8d FAILED\n", ncam, npt);
-        failures++;
-        continue;
-      }
-      const solx_bench::Stats st = solx_bench::stats(ms);
-      std::printf("%8d %8d %12.1f %10.1f %10.1f  %s\n", ncam, npt, st.median, st.min, st.max,
-                  outputHeader(out).c_str());
+  for (const auto& [ncam, npt] : cases) {
+    const std::string tag = keep ? "-" + std::to_string(ncam) + "x" + std::to_string(npt) : "";
+    const std::string calib = dir + "/calib" + tag + ".txt", contours = dir + "/contours" + tag + ".txt",
+                      out = dir + "/out" + tag + ".off";
+    writeScene(calib, contours, ncam, npt, 1.0, 4.0);
+    const std::vector<std::string> args = {"-contours", contours, calib, "-O", out};
+    std::vector<double> ms, cpu;
+    bool ok = solx_bench::timedMs(bin, args) >= 0;  // warm-up
+    for (int r = 0; r < runs && ok; r++) {
+      solx_bench::Run run = solx_bench::spawnTimed(bin, args);
+      ok = run.status == 0;
+      ms.push_back(run.ms);
+      cpu.push_back(run.cpuMs);
     }
-  for (const std::string& f : {calib, contours, out}) std::remove(f.c_str());
-  o.finish();
+    if (!ok) {
+      std::printf("%8d %8d FAILED\n", ncam, npt);
+      failures++;
+    } else {
+      const solx_bench::Stats st = solx_bench::stats(ms);
+      std::printf("%8d %8d %12.1f %10.1f %10.1f %12.1f  %s\n", ncam, npt, st.median, st.min, st.max,
+                  solx_bench::median(cpu), outputHeader(out).c_str());
+    }
+    if (!keep)
+      for (const std::string& f : {calib, contours, out}) std::remove(f.c_str());
+  }
+  if (!keep) o.finish();
   return failures ? 1 : 0;
 }
