@@ -14,6 +14,9 @@
 //     lazily (computeMeshposLazy); a negative code is never kept.
 // Per candidate everything is a local value; only kept vertices allocate.
 #include <cstdio>
+#include <new>
+#include <type_traits>
+#include <vector>
 
 #include "core/CSG.h"
 #include "core/bitvectors.h"
@@ -135,27 +138,74 @@ void findDoubleVertices(CSG& csg, const Node* node, const CSGOperation& op, cons
   }
 }
 
+// What the pair and triple loops read of a piece, copied once per leaf: the
+// loops are quadratic and cubic in the leaf's pieces, and most pairs are
+// settled by their boxes alone, so they run over this compact table instead
+// of reaching into every piece record.
+struct PieceKey {
+  Box bbox;
+  Vec3 normal;
+  double d;
+  int32_t meshno;
+  int32_t facetNo;
+};
+
+// Enough for the usual leaf (max_in_leaf is 20 by default); larger leaves
+// (stalled splits, the minimum cell volume) take a heap table.
+const size_t kInlineKeys = 64;
+
+class PieceKeys {
+ public:
+  explicit PieceKeys(const Node* node) : n_(node->polygons.size()) {
+    if (n_ > kInlineKeys) heap_.resize(n_);
+    keys_ = n_ > kInlineKeys ? heap_.data() : &inl_[0].key;
+    for (size_t i = 0; i < n_; i++) {
+      const ConvexPolygon& p = *node->polygons[i];
+      new (&keys_[i]) PieceKey{p.bbox, p.normal, p.d, p.meshno, p.facetNo};
+    }
+  }
+  const PieceKey& operator[](size_t i) const { return keys_[i]; }
+
+ private:
+  // Left unconstructed until filled: a leaf uses few of the slots.
+  union Slot {
+    Slot() {}
+    PieceKey key;
+  };
+  static_assert(std::is_trivially_destructible<PieceKey>::value, "slots are never destroyed");
+  size_t n_;
+  Slot inl_[kInlineKeys];
+  std::vector<PieceKey> heap_;
+  PieceKey* keys_;
+};
+
+inline bool boxesApart(const Box& a, const Box& b) {
+  return a.min.x > b.max.x || b.min.x > a.max.x || a.min.y > b.max.y || b.min.y > a.max.y ||
+         a.min.z > b.max.z || b.min.z > a.max.z;
+}
+
 // Points of the open common segment of p and q on a polygon w of a third mesh.
 void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size_t j,
                         const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,
-                        const Vec3& D, const Intersection* X, int r) {
+                        const Vec3& D, const Intersection* X, int r, const PieceKeys& keys) {
   const int verbosity = csg.verbosity;
   const auto& polys = node->polygons;
   for (size_t k = j + 1; k < polys.size(); k++) {
-    const ConvexPolygon& w = *polys[k];
-    if (w.meshno == p.meshno || w.meshno == q.meshno) continue;
+    const PieceKey& wk = keys[k];
+    if (wk.meshno == p.meshno || wk.meshno == q.meshno) continue;
     // A plane parallel to the line gives no finite tw and fails the segment test.
-    double tw = (w.d - dot(w.normal, O)) / dot(w.normal, D);
+    double tw = (wk.d - dot(wk.normal, O)) / dot(wk.normal, D);
     Vec3 T = O + tw * D;
     if (verbosity > 3)
       csg.trace.print("     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
              "%g %g)\n",
-             p.facetNo, q.facetNo, w.facetNo, tw, T.x, T.y, T.z);
+             p.facetNo, q.facetNo, wk.facetNo, tw, T.x, T.y, T.z);
     if (!inOpenSegment(X, r, tw)) {
       if (verbosity > 3) csg.trace.print("       Intersection not in segment F%d inter F%d\n", p.facetNo,
                                 q.facetNo);
       continue;
     }
+    const ConvexPolygon& w = *polys[k];
     int c = containsPoint(w, T);
     if (c < 0) {
       csg.errors.add("CSG::findNodeVertices: could not determine insideness");
@@ -183,17 +233,25 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
   const int verbosity = csg.verbosity;
   if (verbosity > 2) csg.trace.print("Explore node %s: double & triple pts\n", node->name().c_str());
   const auto& polys = node->polygons;
+  const PieceKeys keys(node);
   size_t L = polys.size();
+  // Written before it is read for every pair: one array for the whole leaf
+  // spares clearing it per pair.
+  Intersection X[4];
   for (size_t i = 0; i < L; i++) {
-    const ConvexPolygon& p = *polys[i];
+    const PieceKey& pk = keys[i];
     for (size_t j = i + 1; j < L; j++) {
+      const PieceKey& qk = keys[j];
+      if (pk.meshno == qk.meshno) continue;
+      // Disjoint boxes: no common segment (polygonIntersections would say so
+      // first thing); its traces need the full call.
+      if (verbosity <= 3 && boxesApart(pk.bbox, qk.bbox)) continue;
+      const ConvexPolygon& p = *polys[i];
       const ConvexPolygon& q = *polys[j];
-      if (p.meshno == q.meshno) continue;
       if (verbosity > 3)
         csg.trace.print("   Intersection edge of polygons F%d F%d (meshes %d %d)\n", p.facetNo, q.facetNo,
                p.meshno, q.meshno);
       Vec3 O, D;
-      Intersection X[4];
       int r = polygonIntersections(p, q, O, D, X, csg, &node->bbox);
       if (r < 0) {
         if (verbosity > 3) csg.trace.print("      !!! ERROR inconsistent output!\n");
@@ -206,7 +264,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
       }
       if (verbosity > 3) printCrossings(O, D, X, r, csg.trace);
       findDoubleVertices(csg, node, op, p, q, X, r);
-      if (u >= 3) findTripleVertices(csg, node, op, j, p, q, O, D, X, r);
+      if (u >= 3) findTripleVertices(csg, node, op, j, p, q, O, D, X, r, keys);
     }
   }
 }
