@@ -6,8 +6,14 @@
 // the pixel (x, y) at depth parameter s is O + s * Minv3x3 (x, y, 1). Each
 // contour gives one apex vertex at O and one base vertex per point; its side
 // facets (apex, b[k-1], b[k]) are open at the base.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,26 +21,87 @@
 #include "core/Failure.h"
 #include "core/RandomGenerator.h"
 #include "core/facet_plane.h"
+#include "load/reader_support.h"
 
 namespace solx {
 
 namespace {
 
-using FilePtr = std::unique_ptr<FILE, int (*)(FILE*)>;
+// Both files are read whole and scanned in memory with the readers' scanf
+// rules ("%d", "%lf"), which give the values scanf gives, bit for bit.
+// Nothing after a '\0' byte can be scanned (it is neither blank nor part of
+// a number), so a stream is read up to its first '\0' only: /dev/zero ends
+// the reading at once, as it did for scanf.
+Text readInput(const char* path, const char* what) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Failure(format("could not open %s file %s", what, path));
+  Text t;
+  size_t cap = size_t(1) << 16;
+  try {
+    t.bytes.reset(new char[cap]);
+    for (;;) {
+      if (t.size + 1 == cap) {
+        if (t.size >= kMaxStreamBytes)
+          throw Failure(format("cannot read %s: more than %zu MiB", path, kMaxStreamBytes >> 20));
+        std::unique_ptr<char[]> bigger(new char[cap * 2]);
+        std::memcpy(bigger.get(), t.bytes.get(), t.size);
+        t.bytes = std::move(bigger);
+        cap *= 2;
+      }
+      const ssize_t n = ::read(fd, t.bytes.get() + t.size, cap - 1 - t.size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure(format("cannot read %s: %s", path, std::strerror(errno)));
+      if (n == 0) break;
+      const bool nul = std::memchr(t.bytes.get() + t.size, '\0', size_t(n)) != nullptr;
+      t.size += size_t(n);
+      if (nul) break;
+    }
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  t.bytes[t.size] = '\0';
+  return t;
+}
+
+// "%d": scanf converts with strtol (saturating at the long range) and stores
+// the result's low 32 bits in the int.
+bool scanCount(const char*& p, int& value) {
+  p = skipBlanks<false>(p);
+  bool neg = false;
+  if (*p == '-' || *p == '+') neg = *p++ == '-';
+  if (!isDigit(*p)) return false;
+  const uint64_t limit = neg ? uint64_t(LONG_MAX) + 1 : uint64_t(LONG_MAX);
+  uint64_t x = 0;
+  bool saturated = false;
+  do {
+    const uint64_t digit = uint64_t(*p - '0');
+    if (!saturated && x > (limit - digit) / 10) saturated = true;
+    if (!saturated) x = x * 10 + digit;
+    ++p;
+  } while (isDigit(*p));
+  if (saturated) x = limit;
+  const uint64_t asLong = neg ? ~x + 1 : x;  // two's complement of the long
+  value = int(int32_t(uint32_t(asLong)));
+  return true;
+}
+
+bool scanNumber(const char*& p, double& value) { return scanReal<double, false>(p, value); }
 
 struct Camera {
   double P[12];
 };
 
 std::vector<Camera> readCalibration(const char* path) {
-  FilePtr f(fopen(path, "r"), fclose);
-  if (!f) throw Failure(format("could not open calib file %s", path));
+  const Text text = readInput(path, "calib");
+  const char* p = text.begin();
   std::vector<Camera> cams;
   for (;;) {
     Camera c;
-    if (fscanf(f.get(), "%lf", &c.P[0]) != 1) break;  // end of the matrices
+    if (!scanNumber(p, c.P[0])) break;  // end of the matrices
     for (int i = 1; i < 12; i++)
-      if (fscanf(f.get(), "%lf", &c.P[i]) != 1) throw Failure("could not parse calib file");
+      if (!scanNumber(p, c.P[i])) throw Failure("could not parse calib file");
     for (double x : c.P)
       if (!std::isfinite(x))
         throw Failure(format("calibration file %s: matrix of camera %zu holds a number that is "
@@ -85,13 +152,13 @@ std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std
 // or two sides a jitter apart, and leave the hull open; it is dropped. Its
 // jitter is drawn all the same, so that the jitter of the other points does
 // not depend on the repeats.
-void readContour(FILE* f, const char* path, int camno, int npt, double jitter, std::vector<double>& pts,
+void readContour(const char*& p, const char* path, int camno, int npt, double jitter, std::vector<double>& pts,
                  RandomGenerator& rng) {
   double x0 = 0, y0 = 0, xPrev = 0, yPrev = 0;
   int kept = 0;
   for (int i = 0; i < npt; i++) {
     double x, y;
-    if (fscanf(f, "%lf %lf", &x, &y) != 2)
+    if (!scanNumber(p, x) || !scanNumber(p, y))
       throw Failure(format("could not read point %d of a contour of camera %d in contour file %s", i, camno,
                            path));
     bool repeat = i > 0 && x == xPrev && y == yPrev;
@@ -134,10 +201,8 @@ double minor3(const double* m, int r, int c) {
 
 double cofactor(const double* m, int r, int c) { return ((r + c) & 1 ? -1 : 1) * minor3(m, r, c); }
 
-int appendVertex(CSG& csg, const Vec3& p) {
-  Vertex v;
-  v.coords = p;
-  csg.vertices.push_back(v);
+int appendConeVertex(CSG& csg, const Vec3& p) {
+  appendVertex(csg.vertices, p);
   return int(csg.vertices.size()) - 1;
 }
 
@@ -149,7 +214,7 @@ void closeCone(CSG& csg, int m, int apex, int end) {
   if (csg.verbosity > 2)
     csg.trace.print("   making cone from top %d, basis %d:%d, first facet %zd\n", apex, b0, end, F);
   for (int k = 0; k < nb; k++) {
-    Facet f;
+    Facet& f = appendFacet(csg.facets);
     f.meshno = m;
     f.vertexNos.push_back(apex);
     f.vertexNos.push_back(b0 + (k + nb - 1) % nb);
@@ -158,12 +223,43 @@ void closeCone(CSG& csg, int m, int apex, int end) {
     f.opposite.push_back(int32_t(F + size_t((k - 1 + nb) % nb)));
     f.opposite.push_back(-1);
     computeFacetPlane(f, csg.vertices);
-    csg.facets.push_back(f);
     Vertex& b = csg.vertices[size_t(b0 + k)];
     b.facetNos.push_back(-1);
     b.facetNos.push_back(-1);
     csg.vertices[size_t(apex)].facetNos.push_back(int32_t(F + size_t(k)));
   }
+}
+
+// Room for the cone of these points before it is built, so that the tables
+// move at most once per cone instead of at every doubling. The vertex table
+// gets exactly the capacity that appending one vertex at a time would give
+// (the next power of two): its capacity is part of the statistics printout.
+// At most one side facet per point; the facet table grows geometrically.
+void reserveConeTables(CSG& csg, size_t npt, const double* pts) {
+  size_t added = 0;
+  bool open = false;
+  double x0 = 0, y0 = 0;
+  for (size_t i = 0; i < npt; i++) {
+    double x = pts[2 * i], y = pts[2 * i + 1];
+    if (open && x == x0 && y == y0) {
+      open = false;
+      continue;
+    }
+    if (!open) {
+      open = true;
+      x0 = x;
+      y0 = y;
+      added++;  // the apex
+    }
+    added++;
+  }
+  const size_t need = csg.vertices.size() + added;
+  if (need > csg.vertices.capacity()) {
+    size_t cap = 1;
+    while (cap < need) cap *= 2;
+    csg.vertices.reserve(cap);
+  }
+  reserveWithHugePages(csg.facets, npt);
 }
 
 }  // namespace
@@ -205,13 +301,13 @@ void makeCone(CSG& csg, int npt, const double* pts, const double* P, double dept
       continue;
     }
     if (apex < 0) {
-      apex = appendVertex(csg, O);
+      apex = appendConeVertex(csg, O);
       x0 = x;
       y0 = y;
     }
     Vec3 p;
     for (int k = 0; k < 3; k++) p[k] = (Minv[4 * k] * x + Minv[4 * k + 1] * y + Minv[4 * k + 2]) * s + Minv[4 * k + 3];
-    appendVertex(csg, p);
+    appendConeVertex(csg, p);
   }
   // A contour not closed by a repeat of its first point is closed here.
   if (apex >= 0 && int(csg.vertices.size()) - apex > 3) closeCone(csg, m, apex, int(csg.vertices.size()));
@@ -227,8 +323,8 @@ void loadContours(CSG& csg, const char* contourFile, const char* calibFile, doub
   if (csg.verbosity > 1) csg.trace.print("loaded %zd calibation matrices from %s\n", calib.size(), calibFile);
   std::vector<int> sel = selectCameras(ncam, rangeFirst, rangeEnd, cams, calibFile, csg.trace);
 
-  FilePtr f(fopen(contourFile, "r"), fclose);
-  if (!f) throw Failure(format("could not open contour file %s", contourFile));
+  const Text text = readInput(contourFile, "contour");
+  const char* p = text.begin();
   std::vector<double> pts;  // the current group's points, x y pairs
   int group = -1;
   auto finishGroup = [&]() {
@@ -236,18 +332,20 @@ void loadContours(CSG& csg, const char* contourFile, const char* calibFile, doub
     if (csg.nmesh >= kMaxMeshes)
       throw Failure(format("cannot combine more than %d meshes (contour file %s holds cone %d)",
                            kMaxMeshes, contourFile, kMaxMeshes + 1));
-    makeCone(csg, int(pts.size() / 2), pts.data(), calib[size_t(group)].P, depth);
+    const size_t npt = pts.size() / 2;
+    reserveConeTables(csg, npt, pts.data());
+    makeCone(csg, int(npt), pts.data(), calib[size_t(group)].P, depth);
     pts.clear();
   };
   int camno, npt;
-  while (fscanf(f.get(), "%d %d ", &camno, &npt) == 2) {
+  while (scanCount(p, camno) && scanCount(p, npt)) {
     if (camno < 0 || camno >= ncam) throw Failure("meshes in countour file that are not in calib");
     if (npt <= 2) throw Failure("contour should have at least 3 pts");
     if (camno != group) {
       finishGroup();
       group = camno;
     }
-    readContour(f.get(), contourFile, camno, npt, jitter, pts, csg.random);
+    readContour(p, contourFile, camno, npt, jitter, pts, csg.random);
   }
   finishGroup();
 }

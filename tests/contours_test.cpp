@@ -300,3 +300,80 @@ TEST(Contours, MalformedInputStopsWithItsMessage) {
   EXPECT_NO_THROW(loadContours(csg, dir.file("contour").c_str(), dir.file("calib").c_str(), 10, 0, 0, -1, nullptr));
   EXPECT_EQ(csg.nmesh, 2);
 }
+
+// Both files are scanned in memory; the numbers must be what the C library's
+// scanf reads from the same text, bit for bit, whatever their spelling
+// (signs, exponents with and without digits, hexadecimal, any white space,
+// counts beyond the int range). The oracle reads the texts with sscanf and
+// builds the cones with makeCone; both stores must hold identical vertices.
+TEST(Contours, NumbersAreReadAsScanfReadsThem) {
+  struct Case {
+    const char* name;
+    std::string calib, contour;
+  };
+  const std::string plainCalib = matrixText(kP);
+  // 100 0 50 7 / 0 -100 40 380 / 0 0 1 10; "7e+" is 7 and its "e+" is gone.
+  const std::string oddCalib = "+100 0x0p+0 5e1\t7e+ \n0 -1e2 4e+1 +3.8E2\f0. .0 0x1p0 1e+1\v\r\n";
+  for (const Case& c : std::vector<Case>{
+           {"plain", plainCalib, "0 3\n10 10 10 30 30 20\n"},
+           {"odd spellings", oddCalib,
+            "+0\t3 \n1e1 +10.0 0xAp0 3e1\r3.e1 .2e2\n0 4 1 1 7e+ 5 9 9e0 0x1p3 3\n"},
+           {"count beyond int", plainCalib + plainCalib, "4294967297 3 1 1 5 1 3 4\n"},
+           {"reading ends at a word", plainCalib, "0 3 10 10 10 30 30 20\nend 4 1 1 2 2\n"},
+           {"reading ends at half a header", plainCalib, "0 3 10 10 10 30 30 20\n0 x\n"},
+           {"NUL ends the text", plainCalib + std::string("\0 1 2", 5), "0 3 1 1 5 1 3 4\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("scanfnumbers");
+    writeFile(dir.file("calib"), c.calib);
+    writeFile(dir.file("contour"), c.contour);
+    CSGParameters params;
+    CSG got(params), want(params);
+    loadContours(got, dir.file("contour").c_str(), dir.file("calib").c_str(), 10, 0, 0, -1, nullptr);
+
+    // The oracle: sscanf over the same texts, the loader's loops.
+    std::vector<std::vector<double>> cams;
+    const char* p = c.calib.c_str();
+    for (;;) {
+      std::vector<double> P(12);
+      int n = 0;
+      if (std::sscanf(p, "%lf%n", &P[0], &n) != 1) break;
+      p += n;
+      for (int i = 1; i < 12; i++) {
+        ASSERT_EQ(std::sscanf(p, "%lf%n", &P[size_t(i)], &n), 1);
+        p += n;
+      }
+      cams.push_back(P);
+    }
+    // Consecutive records of one camera make one cone.
+    p = c.contour.c_str();
+    int cam = 0, npt = 0, n = 0, group = -1;
+    std::vector<double> pts;
+    auto flush = [&] {
+      if (group >= 0) makeCone(want, int(pts.size() / 2), pts.data(), cams[size_t(group)].data(), 10);
+      pts.clear();
+    };
+    while (std::sscanf(p, "%d %d %n", &cam, &npt, &n) == 2) {
+      p += n;
+      ASSERT_LT(size_t(cam), cams.size());
+      if (cam != group) flush();
+      group = cam;
+      const size_t first = pts.size();
+      for (int i = 0; i < npt; i++) {
+        double x, y;
+        ASSERT_EQ(std::sscanf(p, "%lf %lf%n", &x, &y, &n), 2);
+        p += n;
+        pts.push_back(x);
+        pts.push_back(y);
+      }
+      pts.push_back(pts[first]);
+      pts.push_back(pts[first + 1]);
+    }
+    flush();
+    ASSERT_GT(want.nmesh, 0);
+    EXPECT_EQ(got.nmesh, want.nmesh);
+    ASSERT_EQ(got.vertices.size(), want.vertices.size());
+    for (size_t v = 0; v < got.vertices.size(); v++)
+      EXPECT_TRUE(got.vertices[v].coords == want.vertices[v].coords) << "vertex " << v;
+  }
+}
