@@ -7,8 +7,10 @@
 // first_in / first_out: the first kept point after entering the kept side,
 // and the first dropped point after leaving it, walking the outline in order.
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "kdtree/kdtree.h"
 
@@ -72,17 +74,24 @@ void ConvexPolygon::computeBBox() {
 
 namespace {
 
+// Component k (0, 1 or 2) without the range check of operator[]: these run
+// for every piece of every split.
+inline double component(const Vec3& v, int k) { return k == 0 ? v.x : k == 1 ? v.y : v.z; }
+
 // Point where the plane x_k = x crosses the edge (a, b). Interpolating from
 // the end with the smaller coordinate makes the result independent of the
 // direction in which the edge is walked, so both polygons sharing the edge
 // get bit-identical points.
 Vec3 edgeCut(const Vec3& a, const Vec3& b, int k, double x) {
-  const Vec3& L = a[k] < b[k] ? a : b;
-  const Vec3& H = a[k] < b[k] ? b : a;
-  double t = (x - L[k]) / (H[k] - L[k]);
+  const double ak = component(a, k), bk = component(b, k);
+  const bool aLow = ak < bk;
+  const Vec3& L = aLow ? a : b;
+  const Vec3& H = aLow ? b : a;
+  const double Lk = aLow ? ak : bk, Hk = aLow ? bk : ak;
+  double t = (x - Lk) / (Hk - Lk);
   double u = 1 - t;
   Vec3 p(u * L.x + t * H.x, u * L.y + t * H.y, u * L.z + t * H.z);
-  p[k] = x;
+  (k == 0 ? p.x : k == 1 ? p.y : p.z) = x;
   return p;
 }
 
@@ -115,11 +124,12 @@ struct Crossings {
   double smin = HUGE_VAL, smax = -HUGE_VAL;
 };
 
-Crossings findCrossings(const VectorPreferredSize<PolygonPoint, 6>& pts, size_t n, int k, double x) {
+template <class Points>
+Crossings findCrossings(const Points& pts, size_t n, int k, double x) {
   Crossings c;
-  bool prevAbove = pts[n - 1].coords[k] - x > 0;
+  bool prevAbove = component(pts[n - 1].coords, k) - x > 0;
   for (size_t i = 0; i < n; i++) {
-    double s = pts[i].coords[k] - x;
+    double s = component(pts[i].coords, k) - x;
     if (s < c.smin) c.smin = s;
     if (s > c.smax) c.smax = s;
     bool above = s > 0;
@@ -183,14 +193,14 @@ namespace {
 // Its input vertices must not vanish with it: each moves to the nearest
 // made point in the plane of the surviving piece, so every input vertex keeps
 // exactly one owner.
-void handOverOwnedVertices(const VectorPreferredSize<PolygonPoint, 6>& from, size_t kept,
-                           VectorPreferredSize<PolygonPoint, 6>& to, int k, double x) {
+void handOverOwnedVertices(const PolygonPoint* from, size_t kept, PolygonPoint* to, size_t m, int k,
+                           double x) {
   for (size_t i = 0; i < kept; i++) {
     if (from[i].vertexNo < 0) continue;
-    size_t best = to.size();
+    size_t best = m;
     double bestDist = HUGE_VAL;
-    for (size_t j = 0; j < to.size(); j++) {
-      if (to[j].vertexNo >= 0 || to[j].coords[k] != x) continue;
+    for (size_t j = 0; j < m; j++) {
+      if (to[j].vertexNo >= 0 || component(to[j].coords, k) != x) continue;
       Vec3 dv = to[j].coords - from[i].coords;
       double dist = dot(dv, dv);
       if (dist < bestDist) {
@@ -198,51 +208,90 @@ void handOverOwnedVertices(const VectorPreferredSize<PolygonPoint, 6>& from, siz
         best = j;
       }
     }
-    if (best < to.size()) to[best].vertexNo = from[i].vertexNo;
+    if (best < m) to[best].vertexNo = from[i].vertexNo;
   }
 }
 
-// Cut of a polygon that has points strictly on both sides: one scan serves
-// both pieces, the upper one is written straight into a new unit and the
-// lower one is made in place. Same pieces as clipping a copy each way,
-// apart from the hand-over of the input vertices of a collapsed piece.
-void cutStraddling(ConvexPolygon& p, const Crossings& c, int k, double x, MemoryPool& pool,
-                   ConvexPolygon*& lower, ConvexPolygon*& upper) {
-  VectorPreferredSize<PolygonPoint, 6>& pts = p.points;
-  size_t n = pts.size();
+// One piece into out: the kept run ring[start ...] of `kept` points (the
+// outline wraps at n), then A (where the outline leaves the kept side) and
+// B (where it entered), skipping exact duplicates; B equal to the first
+// point makes that point's incoming edge a cell face. Returns the number of
+// points; fewer than 3 is a collapsed piece.
+size_t buildPiece(const PolygonPoint* ring, size_t n, size_t start, size_t kept, const PolygonPoint& A,
+                  const PolygonPoint& B, PolygonPoint* out) {
+  for (size_t i = 0, j = start; i < kept; i++) {
+    out[i] = ring[j];
+    if (++j == n) j = 0;
+  }
+  bool addA = A.coords != out[kept - 1].coords;
+  bool addB = B.coords != A.coords && B.coords != out[0].coords;
+  if (B.coords == out[0].coords) out[0].borderFacet = -1;
+  size_t m = kept;
+  if (addA) out[m++] = A;
+  if (addB) out[m++] = B;
+  return m;
+}
+
+// Writes m points into a piece record and computes its box as computeBBox
+// does, in the same pass.
+void storePiece(ConvexPolygon& poly, const PolygonPoint* pts, size_t m) {
+  auto& v = poly.points;
+  const size_t N = sizeof v.inl / sizeof v.inl[0];
+  v.resize(m);
+  std::memcpy(static_cast<void*>(v.inl), pts, sizeof(PolygonPoint) * (m < N ? m : N));
+  if (m > N) std::memcpy(static_cast<void*>(v.heap), pts + N, sizeof(PolygonPoint) * (m - N));
+  Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
+  for (size_t i = 0; i < m; i++) {
+    const Vec3& q = pts[i].coords;
+    lo.x = q.x < lo.x ? q.x : lo.x;
+    lo.y = q.y < lo.y ? q.y : lo.y;
+    lo.z = q.z < lo.z ? q.z : lo.z;
+    hi.x = q.x > hi.x ? q.x : hi.x;
+    hi.y = q.y > hi.y ? q.y : hi.y;
+    hi.z = q.z > hi.z ? q.z : hi.z;
+  }
+  poly.bbox.min = lo;
+  poly.bbox.max = hi;
+}
+
+// Cut of a polygon that has points strictly on both sides, from a plain copy
+// of its outline (ring, n points): both pieces are built in local arrays and
+// written once into their records, the upper one into a new unit, the lower
+// one in place. Same pieces as clipping a copy each way, apart from the
+// hand-over of the input vertices of a collapsed piece.
+void cutStraddling(ConvexPolygon& p, const PolygonPoint* ring, size_t n, const Crossings& c, int k, double x,
+                   MemoryPool& pool, ConvexPolygon*& lower, ConvexPolygon*& upper, PolygonPoint* upPts,
+                   PolygonPoint* lowPts) {
   int first_in = c.up, first_out = c.down;  // of the upper piece
   SOLX_CHECK(first_in >= 0 && first_out >= 0);
   size_t up = size_t(c.up), down = size_t(c.down);
-  PolygonPoint enterUp = cutPointBefore(pts, n, up, k, x, false);
-  PolygonPoint enterDown = cutPointBefore(pts, n, down, k, x, false);
+  const PolygonPoint& atUp = ring[up];
+  const PolygonPoint& atDown = ring[down];
+  PolygonPoint enterUp = {edgeCut(ring[(up + n - 1) % n].coords, atUp.coords, k, x), -1, atUp.borderFacet};
+  PolygonPoint enterDown = {edgeCut(ring[(down + n - 1) % n].coords, atDown.coords, k, x), -1,
+                            atDown.borderFacet};
   PolygonPoint enterUpOnFace = {enterUp.coords, -1, -1};
   PolygonPoint enterDownOnFace = {enterDown.coords, -1, -1};
 
-  ConvexPolygon* u = newPolygon(pool);
-  u->facetNo = p.facetNo;
-  u->meshno = p.meshno;
-  u->normal = p.normal;
-  u->d = p.d;
-  size_t keptUp = (down + n - up) % n;
-  u->points.resize(keptUp);
-  for (size_t i = 0; i < keptUp; i++) u->points[i] = pts[(up + i) % n];
-  bool upOk = closePiece(u->points, keptUp, enterDown, enterUpOnFace);
-
-  rotateLeft(pts, n, down);
-  size_t keptLow = (up + n - down) % n;
-  bool lowOk = closePiece(pts, keptLow, enterUp, enterDownOnFace);
-
-  if (!upOk && lowOk) handOverOwnedVertices(u->points, keptUp, pts, k, x);
-  if (!lowOk && upOk) handOverOwnedVertices(pts, keptLow, u->points, k, x);
+  size_t keptUp = (down + n - up) % n, keptLow = (up + n - down) % n;
+  size_t mUp = buildPiece(ring, n, up, keptUp, enterDown, enterUpOnFace, upPts);
+  size_t mLow = buildPiece(ring, n, down, keptLow, enterUp, enterDownOnFace, lowPts);
+  bool upOk = mUp >= 3, lowOk = mLow >= 3;
+  if (!upOk && lowOk) handOverOwnedVertices(upPts, keptUp, lowPts, mLow, k, x);
+  if (!lowOk && upOk) handOverOwnedVertices(lowPts, keptLow, upPts, mUp, k, x);
   if (upOk) {
-    u->computeBBox();
+    ConvexPolygon* u = newPolygon(pool);
+    u->facetNo = p.facetNo;
+    u->meshno = p.meshno;
+    u->normal = p.normal;
+    u->d = p.d;
+    storePiece(*u, upPts, mUp);
     upper = u;
   } else {
-    deletePolygon(pool, u);
     upper = nullptr;
   }
   if (lowOk) {
-    p.computeBBox();
+    storePiece(p, lowPts, mLow);
     lower = &p;
   } else {
     lower = nullptr;
@@ -266,8 +315,23 @@ void ConvexPolygon::cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower
   }
   size_t n = points.size();
   if (n >= 3) {
-    Crossings c = findCrossings(points, n, k, x);
-    if (c.smin < 0 && c.smax > 0) return cutStraddling(*this, c, k, x, pool, lower, upper);
+    // The outline and both pieces (each at most n + 1 points) in one buffer:
+    // on the stack for the usual few points, left unconstructed (the points
+    // are plain data, every one is written before it is read).
+    const size_t kLocal = 32;
+    alignas(PolygonPoint) unsigned char local[sizeof(PolygonPoint) * (3 * kLocal + 2)];
+    std::vector<PolygonPoint> big;
+    PolygonPoint* ring = reinterpret_cast<PolygonPoint*>(local);
+    if (n > kLocal) {
+      big.resize(3 * n + 2);
+      ring = big.data();
+    }
+    const size_t N = sizeof points.inl / sizeof points.inl[0];
+    std::memcpy(static_cast<void*>(ring), points.inl, sizeof(PolygonPoint) * (n < N ? n : N));
+    if (n > N) std::memcpy(static_cast<void*>(ring + N), points.heap, sizeof(PolygonPoint) * (n - N));
+    Crossings c = findCrossings(ring, n, k, x);
+    if (c.smin < 0 && c.smax > 0)
+      return cutStraddling(*this, ring, n, c, k, x, pool, lower, upper, ring + n, ring + 2 * n + 1);
   }
   // A box that disagrees with the points (coordinates that are not
   // numbers): clip a copy each way.
