@@ -112,8 +112,10 @@ std::vector<std::pair<int, int>> parseCases(const char* s) {
     if (std::sscanf(s, "%dx%d%n", &c, &p, &n) != 2 || c < 1 || c > 64 || p < 3) return {};
     cases.emplace_back(c, p);
     s += n;
-    if (*s == ',') s++;
-    else if (*s) return {};
+    if (*s == ',')
+      s++;
+    else if (*s)
+      return {};
   }
   return cases;
 }
@@ -136,7 +138,8 @@ int main(int argc, char** argv) {
         return 2;
       }
     } else if (!o.parse(argc, argv, i)) {
-      std::fprintf(stderr, "usage: %s [--dir D] [--runs N] [--binary PATH] [--cases CxP,...] [--keep]\n",
+      std::fprintf(stderr,
+                   "usage: %s [--dir D] [--runs N] [--binary PATH] [--cases CxP,...] [--keep]\n",
                    argv[0]);
       return 2;
     }
@@ -145,12 +148,13 @@ int main(int argc, char** argv) {
   const std::string &dir = o.dir, &bin = o.bin;
   const int runs = o.runs;
   std::printf("solimix %s, %d runs per case; unit sphere, cameras at distance 4\n", bin.c_str(), runs);
-  std::printf("%8s %8s %12s %10s %10s %12s  %s\n", "cameras", "points", "median ms", "min ms", "max ms",
-              "median cpu", "result header");
+  std::printf("%8s %8s %12s %10s %10s %12s  %s\n", "cameras", "points", "median ms", "min ms",
+              "max ms", "median cpu", "result header");
   int failures = 0;
   for (const auto& [ncam, npt] : cases) {
     const std::string tag = keep ? "-" + std::to_string(ncam) + "x" + std::to_string(npt) : "";
-    const std::string calib = dir + "/calib" + tag + ".txt", contours = dir + "/contours" + tag + ".txt",
+    const std::string calib = dir + "/calib" + tag + ".txt",
+                      contours = dir + "/contours" + tag + ".txt",
                       out = dir + "/out" + tag + ".off";
     writeScene(calib, contours, ncam, npt, 1.0, 4.0);
     const std::vector<std::string> args = {"-contours", contours, calib, "-O", out};

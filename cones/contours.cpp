@@ -152,8 +152,8 @@ std::vector<int> selectCameras(int ncam, int rangeFirst, int rangeEnd, const std
 // or two sides a jitter apart, and leave the hull open; it is dropped. Its
 // jitter is drawn all the same, so that the jitter of the other points does
 // not depend on the repeats.
-void readContour(const char*& p, const char* path, int camno, int npt, double jitter, std::vector<double>& pts,
-                 RandomGenerator& rng) {
+void readContour(const char*& p, const char* path, int camno, int npt, double jitter,
+                 std::vector<double>& pts, RandomGenerator& rng) {
   double x0 = 0, y0 = 0, xPrev = 0, yPrev = 0;
   int kept = 0;
   for (int i = 0; i < npt; i++) {

@@ -217,8 +217,8 @@ void handOverOwnedVertices(const PolygonPoint* from, size_t kept, PolygonPoint* 
 // B (where it entered), skipping exact duplicates; B equal to the first
 // point makes that point's incoming edge a cell face. Returns the number of
 // points; fewer than 3 is a collapsed piece.
-size_t buildPiece(const PolygonPoint* ring, size_t n, size_t start, size_t kept, const PolygonPoint& A,
-                  const PolygonPoint& B, PolygonPoint* out) {
+size_t buildPiece(const PolygonPoint* ring, size_t n, size_t start, size_t kept,
+                  const PolygonPoint& A, const PolygonPoint& B, PolygonPoint* out) {
   for (size_t i = 0, j = start; i < kept; i++) {
     out[i] = ring[j];
     if (++j == n) j = 0;
@@ -259,15 +259,16 @@ void storePiece(ConvexPolygon& poly, const PolygonPoint* pts, size_t m) {
 // written once into their records, the upper one into a new unit, the lower
 // one in place. Same pieces as clipping a copy each way, apart from the
 // hand-over of the input vertices of a collapsed piece.
-void cutStraddling(ConvexPolygon& p, const PolygonPoint* ring, size_t n, const Crossings& c, int k, double x,
-                   MemoryPool& pool, ConvexPolygon*& lower, ConvexPolygon*& upper, PolygonPoint* upPts,
-                   PolygonPoint* lowPts) {
+void cutStraddling(ConvexPolygon& p, const PolygonPoint* ring, size_t n, const Crossings& c, int k,
+                   double x, MemoryPool& pool, ConvexPolygon*& lower, ConvexPolygon*& upper,
+                   PolygonPoint* upPts, PolygonPoint* lowPts) {
   int first_in = c.up, first_out = c.down;  // of the upper piece
   SOLX_CHECK(first_in >= 0 && first_out >= 0);
   size_t up = size_t(c.up), down = size_t(c.down);
   const PolygonPoint& atUp = ring[up];
   const PolygonPoint& atDown = ring[down];
-  PolygonPoint enterUp = {edgeCut(ring[(up + n - 1) % n].coords, atUp.coords, k, x), -1, atUp.borderFacet};
+  PolygonPoint enterUp = {edgeCut(ring[(up + n - 1) % n].coords, atUp.coords, k, x), -1,
+                          atUp.borderFacet};
   PolygonPoint enterDown = {edgeCut(ring[(down + n - 1) % n].coords, atDown.coords, k, x), -1,
                             atDown.borderFacet};
   PolygonPoint enterUpOnFace = {enterUp.coords, -1, -1};
@@ -328,7 +329,8 @@ void ConvexPolygon::cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower
     }
     const size_t N = sizeof points.inl / sizeof points.inl[0];
     std::memcpy(static_cast<void*>(ring), points.inl, sizeof(PolygonPoint) * (n < N ? n : N));
-    if (n > N) std::memcpy(static_cast<void*>(ring + N), points.heap, sizeof(PolygonPoint) * (n - N));
+    if (n > N)
+      std::memcpy(static_cast<void*>(ring + N), points.heap, sizeof(PolygonPoint) * (n - N));
     Crossings c = findCrossings(ring, n, k, x);
     if (c.smin < 0 && c.smax > 0)
       return cutStraddling(*this, ring, n, c, k, x, pool, lower, upper, ring + n, ring + 2 * n + 1);

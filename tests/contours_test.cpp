@@ -329,7 +329,8 @@ TEST(Contours, NumbersAreReadAsScanfReadsThem) {
     writeFile(dir.file("contour"), c.contour);
     CSGParameters params;
     CSG got(params), want(params);
-    loadContours(got, dir.file("contour").c_str(), dir.file("calib").c_str(), 10, 0, 0, -1, nullptr);
+    loadContours(got, dir.file("contour").c_str(), dir.file("calib").c_str(), 10, 0, 0, -1,
+                 nullptr);
 
     // The oracle: sscanf over the same texts, the loader's loops.
     std::vector<std::vector<double>> cams;
@@ -350,7 +351,8 @@ TEST(Contours, NumbersAreReadAsScanfReadsThem) {
     int cam = 0, npt = 0, n = 0, group = -1;
     std::vector<double> pts;
     auto flush = [&] {
-      if (group >= 0) makeCone(want, int(pts.size() / 2), pts.data(), cams[size_t(group)].data(), 10);
+      if (group >= 0)
+        makeCone(want, int(pts.size() / 2), pts.data(), cams[size_t(group)].data(), 10);
       pts.clear();
     };
     while (std::sscanf(p, "%d %d %n", &cam, &npt, &n) == 2) {

@@ -197,9 +197,10 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
     double tw = (wk.d - dot(wk.normal, O)) / dot(wk.normal, D);
     Vec3 T = O + tw * D;
     if (verbosity > 3)
-      csg.trace.print("     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
-             "%g %g)\n",
-             p.facetNo, q.facetNo, wk.facetNo, tw, T.x, T.y, T.z);
+      csg.trace.print(
+          "     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
+          "%g %g)\n",
+          p.facetNo, q.facetNo, wk.facetNo, tw, T.x, T.y, T.z);
     if (!inOpenSegment(X, r, tw)) {
       if (verbosity > 3) csg.trace.print("       Intersection not in segment F%d inter F%d\n", p.facetNo,
                                 q.facetNo);
