@@ -7,7 +7,9 @@
 // the ratio one thread / N threads. The results of the two thread counts
 // are compared byte for byte as well.
 //
-//   bench_threads [--dir D] [--runs N] [--binary PATH] [--threads N] [--triangles T]
+//   bench_threads [--dir D] [--runs N] [--binary PATH] [--threads N] [--triangles T] [--keep]
+//
+// --keep leaves the generated input files in D, for profiling by hand.
 //
 // The machine may be shared: the ratios come from runs taken in turn, and
 // the load average at the start and the end is printed with them.
@@ -171,12 +173,18 @@ void benchCase(const std::string& name, const std::string& bin, const std::strin
 int main(int argc, char** argv) {
   solx_bench::Common o;
   int threads = 2, triangles = 80000;
+  bool keep = false;
   for (int i = 1; i < argc; i++) {
+    if (std::string(argv[i]) == "--keep") {
+      keep = true;
+      continue;
+    }
     if (o.parse(argc, argv, i) || solx_bench::intOption(argc, argv, i, "--threads", threads) ||
         solx_bench::intOption(argc, argv, i, "--triangles", triangles))
       continue;
     std::fprintf(stderr,
-                 "usage: %s [--dir D] [--runs N] [--binary PATH] [--threads N] [--triangles T]\n",
+                 "usage: %s [--dir D] [--runs N] [--binary PATH] [--threads N] [--triangles T] "
+                 "[--keep]\n",
                  argv[0]);
     return 2;
   }
@@ -192,8 +200,10 @@ int main(int argc, char** argv) {
   benchCase("visual hull, 32 cameras x 2000 points", o.bin, o.dir, {"-contours", hull[0], hull[1]},
             o.runs, threads);
   std::printf("load average at the end %s\n", loadAverage().c_str());
-  for (const std::string& f : spheres) std::remove(f.c_str());
-  for (const std::string& f : hull) std::remove(f.c_str());
+  if (!keep) {
+    for (const std::string& f : spheres) std::remove(f.c_str());
+    for (const std::string& f : hull) std::remove(f.c_str());
+  }
   for (const char* f : {"/threads_out.off", "/threads_log.txt"}) std::remove((o.dir + f).c_str());
   o.finish();
   return 0;
