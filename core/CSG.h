@@ -12,6 +12,7 @@
 #include "core/MemoryPool.h"
 #include "core/MeshPos.h"
 #include "core/RandomGenerator.h"
+#include "core/ScratchArrays.h"
 #include "core/Trace.h"
 #include "core/Vector.h"
 #include "core/VectorPreferredSize.h"
@@ -192,6 +193,7 @@ class CSG : public CSGParameters {
   Trace trace;             // where the kernels' trace goes
   RandomGenerator random;  // perturbation and contour jitter
   FacetScratch facetScratch;
+  ScratchArrays splitScratch;  // the parallel split's arrays (kdtree/)
   DiagnosticHooks hooks;
   ErrorRegistry errors;
 

@@ -317,25 +317,27 @@ void Node::split(CSG& csg) {
 namespace {
 
 // When all pieces of the mesh went to one child, reads the mesh's state in
-// the other child from the pieces nearest the plane.
-void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, int k) {
+// the other child from the pieces nearest the plane. The mesh's pieces are
+// [e1, end1) of child1's list and [e2, end2) of child2's.
+void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, size_t end1,
+                       size_t end2, int k) {
   Node* c1 = node.child1;
   Node* c2 = node.child2;
   int verbose = csg.verbosity;
-  bool is_in_child1 = c1->polygons.size() > e1;
-  bool is_in_child2 = c2->polygons.size() > e2;
+  bool is_in_child1 = end1 > e1;
+  bool is_in_child2 = end2 > e2;
   SOLX_CHECK(is_in_child1 || is_in_child2);
   double eps = (node.bbox.max[k] - node.bbox.min[k]) * 1e-8;
   if (is_in_child1 && is_in_child2) return;
   if (is_in_child1) {
-    int rc = getMeshSideMax(c1->polygons, int(e1), int(c1->polygons.size()), k, eps, verbose, csg.trace, &csg);
+    int rc = getMeshSideMax(c1->polygons, int(e1), int(end1), k, eps, verbose, csg.trace, &csg);
     if (rc == -1) {
       csg.errors.add("cannot determine side with getMeshSideMax");
       rc = 0;
     }
     c2->meshpos.set(meshno, rc == 0 ? 1 : 0);
   } else {
-    int rc = getMeshSideMin(c2->polygons, int(e2), int(c2->polygons.size()), k, eps, verbose, csg.trace, &csg);
+    int rc = getMeshSideMin(c2->polygons, int(e2), int(end2), k, eps, verbose, csg.trace, &csg);
     if (rc == -1) {
       csg.errors.add("cannot determine side with getMeshSideMin");
       rc = 0;
@@ -402,7 +404,7 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
       csg.trace.print("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
              lower ? entryPointCount(csg, lower) : size_t(0), upper ? entryPointCount(csg, upper) : size_t(0));
   }
-  decideEmptiedSide(csg, node, meshno, e1, e2, k);
+  decideEmptiedSide(csg, node, meshno, e1, e2, c1->polygons.size(), c2->polygons.size(), k);
   return i;
 }
 
@@ -416,45 +418,93 @@ bool cutInParallel(const CSG& csg, const Node& node) {
          int64_t(node.polygons.size()) > int64_t(csg.parallel_split_npoly) && csg.verbosity <= 6;
 }
 
+// What one range of a node's list gives to the children: the number of
+// pieces on each side and their boxes. A cache line each, as the ranges are
+// filled by different threads.
+struct alignas(64) RangeCut {
+  Box lowerBox, upperBox;
+  size_t nLower = 0, nUpper = 0;
+};
+
 void distributeInParallel(CSG& csg, Node& node, int k, double x) {
   const size_t np = node.polygons.size();
-  std::vector<ConvexPolygon*> pieces(2 * np);
-  std::vector<int32_t> meshOf(np);
+  // Both pieces of every entry and its mesh, in borrowed memory: fresh
+  // pages cost a fault each on first touch, more than the cutting itself.
+  // Every slot is written by the cutting pass.
+  ScratchArrays::Loan loan(csg.splitScratch, np * (2 * sizeof(ConvexPolygon*) + sizeof(int32_t)));
+  ConvexPolygon** pieces = static_cast<ConvexPolygon**>(loan.data());
+  int32_t* meshOf = reinterpret_cast<int32_t*>(pieces + 2 * np);
   const size_t kRange = 4096;
   const size_t nranges = (np + kRange - 1) / kRange;
-  std::vector<Box> boxes(2 * nranges);
+  std::vector<RangeCut> cuts(nranges);
   std::vector<Lane> lanes(nranges);
   parallelFor(nranges, [&](size_t r) {
     LaneScope scope(csg, lanes[r]);
     MemoryPool& pool = csg.polygons();
-    Box& lowerBox = boxes[2 * r];
-    Box& upperBox = boxes[2 * r + 1];
+    Box lowerBox, upperBox;
+    size_t nLower = 0, nUpper = 0;
     const size_t end = std::min(np, (r + 1) * kRange);
     for (size_t i = r * kRange; i < end; i++) {
+      prefetchAhead(csg, node.polygons, i, np);
       ConvexPolygon* p = node.polygons[i];
       meshOf[i] = entryMeshno(csg, p);
       Box lowerPiece, upperPiece;
-      cutEntry(csg, pool, p, k, x, pieces[2 * i], pieces[2 * i + 1], lowerPiece, upperPiece);
-      if (pieces[2 * i]) extendByBox(lowerBox, lowerPiece);
-      if (pieces[2 * i + 1]) extendByBox(upperBox, upperPiece);
+      ConvexPolygon *lower, *upper;
+      cutEntry(csg, pool, p, k, x, lower, upper, lowerPiece, upperPiece);
+      pieces[2 * i] = lower;
+      pieces[2 * i + 1] = upper;
+      if (lower) extendByBox(lowerBox, lowerPiece), nLower++;
+      if (upper) extendByBox(upperBox, upperPiece), nUpper++;
     }
+    cuts[r].lowerBox = lowerBox;
+    cuts[r].upperBox = upperBox;
+    cuts[r].nLower = nLower;
+    cuts[r].nUpper = nUpper;
   });
   for (Lane& l : lanes) csg.mergeLane(l, csg.lane());
   Node* c1 = node.child1;
   Node* c2 = node.child2;
+  // Where each range's pieces start in the children's lists, which are
+  // sized once and then filled by ranges at the same time, in list order.
+  std::vector<size_t> start1(nranges + 1, 0), start2(nranges + 1, 0);
   for (size_t r = 0; r < nranges; r++) {
-    extendByBox(c1->bbox, boxes[2 * r]);
-    extendByBox(c2->bbox, boxes[2 * r + 1]);
+    extendByBox(c1->bbox, cuts[r].lowerBox);
+    extendByBox(c2->bbox, cuts[r].upperBox);
+    start1[r + 1] = start1[r] + cuts[r].nLower;
+    start2[r + 1] = start2[r] + cuts[r].nUpper;
   }
+  c1->polygons.resize(start1[nranges]);
+  c2->polygons.resize(start2[nranges]);
+  parallelFor(nranges, [&](size_t r) {
+    size_t w1 = start1[r], w2 = start2[r];
+    const size_t end = std::min(np, (r + 1) * kRange);
+    for (size_t i = r * kRange; i < end; i++) {
+      if (ConvexPolygon* lower = pieces[2 * i]) c1->polygons[w1++] = lower;
+      if (ConvexPolygon* upper = pieces[2 * i + 1]) c2->polygons[w2++] = upper;
+    }
+  });
+  // The emptied sides, mesh group by mesh group as the sequential pass
+  // decides them: a group's place in the children's lists is its range's
+  // start plus the pieces of the range before the group.
+  auto childPositions = [&](size_t i, size_t& p1, size_t& p2) {
+    const size_t r = i / kRange;
+    p1 = start1[r], p2 = start2[r];
+    for (size_t j = r * kRange; j < i; j++) {
+      p1 += pieces[2 * j] != nullptr;
+      p2 += pieces[2 * j + 1] != nullptr;
+    }
+  };
+  size_t e1 = 0, e2 = 0;
   for (size_t i = 0; i < np;) {
     const int meshno = meshOf[i];
     SOLX_CHECK(!node.meshpos.isKnown(meshno));
-    const size_t e1 = c1->polygons.size(), e2 = c2->polygons.size();
-    for (; i < np && meshOf[i] == meshno; i++) {
-      if (pieces[2 * i]) c1->polygons.push_back(pieces[2 * i]);
-      if (pieces[2 * i + 1]) c2->polygons.push_back(pieces[2 * i + 1]);
-    }
-    decideEmptiedSide(csg, node, meshno, e1, e2, k);
+    size_t j = i + 1;
+    while (j < np && meshOf[j] == meshno) j++;
+    size_t end1, end2;
+    childPositions(j, end1, end2);
+    decideEmptiedSide(csg, node, meshno, e1, e2, end1, end2, k);
+    e1 = end1, e2 = end2;
+    i = j;
   }
 }
 }  // namespace
