@@ -8,9 +8,11 @@
 // child (user + system), which a busy shared machine disturbs less.
 //
 //   bench_visual_hull [--dir D] [--runs N] [--binary PATH]
-//                     [--cases CxP,...] [--keep]
+//                     [--cases CxP,...] [--threads T] [--keep]
 //
-// --cases picks cases by cameras x points (e.g. 16x500,32x2000); --keep
+// --threads passes -parallel.nt T (default 1: the targets are for one
+// thread, and the default of every core would let a second core hide
+// single-thread cost); --cases picks cases by cameras x points (e.g. 16x500,32x2000); --keep
 // leaves each case's files in the directory as calib-CxP.txt and
 // contours-CxP.txt (for profiling or comparing outputs) and its result as
 // out-CxP.off.
@@ -128,9 +130,16 @@ int main(int argc, char** argv) {
   for (int ncam : {8, 16, 32})
     for (int npt : {200, 500, 2000}) cases.emplace_back(ncam, npt);
   bool keep = false;
+  int threads = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--keep") == 0) {
       keep = true;
+    } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      threads = std::atoi(argv[++i]);
+      if (threads < 1) {
+        std::fprintf(stderr, "--threads: expected a number of threads, 1 or more\n");
+        return 2;
+      }
     } else if (std::strcmp(argv[i], "--cases") == 0 && i + 1 < argc) {
       cases = parseCases(argv[++i]);
       if (cases.empty()) {
@@ -139,7 +148,8 @@ int main(int argc, char** argv) {
       }
     } else if (!o.parse(argc, argv, i)) {
       std::fprintf(stderr,
-                   "usage: %s [--dir D] [--runs N] [--binary PATH] [--cases CxP,...] [--keep]\n",
+                   "usage: %s [--dir D] [--runs N] [--binary PATH] [--cases CxP,...] [--threads T] "
+                   "[--keep]\n",
                    argv[0]);
       return 2;
     }
@@ -147,7 +157,8 @@ int main(int argc, char** argv) {
   if (!o.prepare("bench_visual_hull")) return 2;
   const std::string &dir = o.dir, &bin = o.bin;
   const int runs = o.runs;
-  std::printf("solimix %s, %d runs per case; unit sphere, cameras at distance 4\n", bin.c_str(), runs);
+  std::printf("solimix %s, %d runs per case, %d thread%s; unit sphere, cameras at distance 4\n",
+              bin.c_str(), runs, threads, threads == 1 ? "" : "s");
   std::printf("%8s %8s %12s %10s %10s %12s  %s\n", "cameras", "points", "median ms", "min ms",
               "max ms", "median cpu", "result header");
   int failures = 0;
@@ -157,7 +168,8 @@ int main(int argc, char** argv) {
                       contours = dir + "/contours" + tag + ".txt",
                       out = dir + "/out" + tag + ".off";
     writeScene(calib, contours, ncam, npt, 1.0, 4.0);
-    const std::vector<std::string> args = {"-contours", contours, calib, "-O", out};
+    const std::vector<std::string> args = {
+        "-contours", contours, calib, "-parallel.nt", std::to_string(threads), "-O", out};
     std::vector<double> ms, cpu;
     bool ok = solx_bench::timedMs(bin, args) >= 0;  // warm-up
     for (int r = 0; r < runs && ok; r++) {
