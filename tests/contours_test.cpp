@@ -3,8 +3,13 @@
 // malformed-file failures.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -299,6 +304,34 @@ TEST(Contours, MalformedInputStopsWithItsMessage) {
   CSG csg(params);
   EXPECT_NO_THROW(loadContours(csg, dir.file("contour").c_str(), dir.file("calib").c_str(), 10, 0, 0, -1, nullptr));
   EXPECT_EQ(csg.nmesh, 2);
+}
+
+// A directory (or any file whose reading fails) named as the contour or the
+// calibration file stops the run with the reason; it was once read as an
+// empty file, which gave an empty hull or a misleading camera message.
+TEST(Contours, UnreadableFileStopsWithTheReason) {
+  TempDir dir("unreadablecontours");
+  const std::string calib = dir.file("calib"), contour = dir.file("contour"), sub = dir.file("sub");
+  writeFile(calib, matrixText(kP));
+  writeFile(contour, "0 3\n10 10 10 30 30 20\n");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string contourPath, calibPath;
+  };
+  for (const Case& c : std::vector<Case>{{"directory as contour file", sub, calib},
+                                         {"directory as calibration file", contour, sub}}) {
+    CSGParameters params;
+    CSG csg(params);
+    ::testing::internal::CaptureStdout();
+    std::string msg = failureOf([&] {
+      loadContours(csg, c.contourPath.c_str(), c.calibPath.c_str(), 10, 0, 0, -1, nullptr);
+    });
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(msg, "cannot read " + sub + ": " + std::strerror(EISDIR)) << c.name;
+    EXPECT_EQ(csg.nmesh, 0) << c.name;
+  }
+  rmdir(sub.c_str());
 }
 
 // Both files are scanned in memory; the numbers must be what the C library's
