@@ -14,9 +14,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
-// Bench programs link only the program's libraries: the generator is
-// compiled in.
-#include "tests/support/meshes.cpp"
+#include "tests/support/meshes.h"
 
 using solx_bench::median;
 using solx_bench::outputHeader;

@@ -21,9 +21,7 @@
 
 #include "bench/bench_common.h"
 #include "core/CSG.h"
-// Bench programs link only the program's libraries: the generator is
-// compiled in.
-#include "tests/support/meshes.cpp"
+#include "tests/support/meshes.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tests/support/convex_oracle.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/solid_check.h"
+#include "tests/support/gtest/expect_solid.h"
 
 namespace solx_test {
 namespace {

@@ -35,7 +35,7 @@
 #include "output/output.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/solid_check.h"
+#include "tests/support/gtest/expect_solid.h"
 
 using namespace solx;
 

@@ -1,5 +1,9 @@
 // Running the solimix binary (or any program) from tests and benchmarks, and
 // a per-test temporary directory.
+//
+// With SOLIMIX_SPAWN_LOG set to a file name, every run appends one line
+// "<wall ms> <cpu ms> <program>" to that file: the share of a test suite's
+// time spent in spawned processes.
 #pragma once
 
 #include <string>
@@ -14,10 +18,20 @@ struct RunResult {
   std::string err;      // standard error
   long maxRssKiB = 0;   // peak resident set of the child
   double wallMs = 0;    // wall time from spawn to exit
+  double cpuMs = 0;     // user + system time of the child
+};
+
+struct RunOptions {
+  // Standard output goes to this file instead of RunResult::out.
+  std::string stdoutPath;
+  // False: the child writes to this process's standard error.
+  bool captureStderr = true;
 };
 
 // posix_spawn + wait4; stdout and stderr captured through files in TMPDIR.
-RunResult runProgram(const std::string& program, const std::vector<std::string>& args);
+// Throws std::runtime_error when the program cannot be started.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
+                     const RunOptions& options = RunOptions());
 // Starts a program with its output discarded and SIGINT, SIGTERM and SIGHUP
 // at their default action; returns its process id.
 int spawnProgram(const std::string& program, const std::vector<std::string>& args);
@@ -28,6 +42,10 @@ RunResult runSolimix(const std::vector<std::string>& args);
 std::string solimixBinary();
 // "exit 0" / "signal 11" plus stdout and stderr, for failure messages.
 std::string describe(const RunResult& r);
+
+// Tells whether the current test has failed; installed by the GoogleTest
+// layer (tests/support/gtest/), unset elsewhere.
+void setTestFailedCheck(bool (*failed)());
 
 // A fresh directory under TMPDIR (or /tmp), removed with its files on
 // destruction unless keep() was called or the current test has failed.

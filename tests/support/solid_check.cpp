@@ -286,53 +286,30 @@ SolidReport checkSolid(const ResultMesh& m, double relTol) {
   return r;
 }
 
-::testing::AssertionResult isValidSolid(const ResultMesh& m, double expectedVolume, double relTol,
-                                        double absTol) {
+std::string solidProblems(const ResultMesh& m, double expectedVolume, double relTol, double absTol) {
   SolidReport r = checkSolid(m);
   if (absTol < 0) absTol = r.area * 5e-10 * r.maxAbsCoord;
   const double err = std::fabs(r.volume - expectedVolume);
   const double allowed = relTol * std::fabs(expectedVolume) + absTol;
-  if (r.wellFormed && r.closed && err <= allowed) return ::testing::AssertionSuccess();
+  if (r.wellFormed && r.closed && err <= allowed) return "";
   char buf[256];
   std::snprintf(buf, sizeof buf,
                 "volume %.15g, expected %.15g (error %.3g, relative %.3g, allowed %.3g); "
                 "%zu points, %zu loops, %zu T-junction splits, %zu unpaired edges\n",
                 r.volume, expectedVolume, err, expectedVolume != 0 ? err / std::fabs(expectedVolume) : err,
                 allowed, m.points.size(), m.loops.size(), r.tJunctionSplits, r.unpairedEdges);
-  auto res = ::testing::AssertionFailure();
-  if (!r.wellFormed) res << "malformed loops; ";
-  else if (!r.closed) res << "not closed / inconsistently oriented; ";
-  else res << "wrong volume; ";
-  return res << buf << r.problems;
+  std::string what = !r.wellFormed ? "malformed loops; "
+                     : !r.closed   ? "not closed / inconsistently oriented; "
+                                   : "wrong volume; ";
+  return what + buf + r.problems;
 }
 
-::testing::AssertionResult isValidSolid(const std::string& path, double expectedVolume,
-                                        double relTol, double absTol) {
-  ResultMesh m;
-  std::string error;
-  if (!readResultOFF(path, m, &error)) return ::testing::AssertionFailure() << error;
-  return isValidSolid(m, expectedVolume, relTol, absTol) << " (file " << path << ")";
-}
-
-void expectValidSolid(const std::string& path, double expectedVolume, double relTol, double absTol) {
-  EXPECT_TRUE(isValidSolid(path, expectedVolume, relTol, absTol));
-}
-
-void expectValidSolid(const Mesh& m, double expectedVolume, double relTol, double absTol) {
-  EXPECT_TRUE(isValidSolid(toResultMesh(m), expectedVolume, relTol, absTol));
-}
-
-::testing::AssertionResult isClosedSolid(const std::string& path, double* volume) {
-  ResultMesh m;
-  std::string error;
-  if (!readResultOFF(path, m, &error)) return ::testing::AssertionFailure() << error;
+std::string closedSolidProblems(const ResultMesh& m, double* volume) {
   SolidReport r = checkSolid(m);
   if (volume) *volume = r.volume;
-  if (r.wellFormed && r.closed) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << (r.wellFormed ? "not closed / inconsistently oriented: " : "malformed loops: ")
-         << r.unpairedEdges << " unpaired edges (file " << path << ")\n"
-         << r.problems;
+  if (r.wellFormed && r.closed) return "";
+  return (r.wellFormed ? "not closed / inconsistently oriented: " : "malformed loops: ") +
+         std::to_string(r.unpairedEdges) + " unpaired edges\n" + r.problems;
 }
 
 }  // namespace solx_test

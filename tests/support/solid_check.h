@@ -10,8 +10,6 @@
 // facet; they need no special case here.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <array>
 #include <string>
 #include <vector>
@@ -50,18 +48,14 @@ SolidReport checkSolid(const ResultMesh& m, double relTol = 1e-8);
 double signedVolume(const ResultMesh& m);
 double signedVolume(const Mesh& m);
 
-// Closed, well formed and |volume - expected| <= relTol * |expected| + absTol.
-// absTol < 0 adds a bound for the "%.10g" rounding of the result file's
-// coordinates: area * 5e-10 * max |coordinate|.
-::testing::AssertionResult isValidSolid(const ResultMesh& m, double expectedVolume,
-                                        double relTol, double absTol = 0);
-::testing::AssertionResult isValidSolid(const std::string& resultPath, double expectedVolume,
-                                        double relTol, double absTol = 0);
-// EXPECT_TRUE(isValidSolid(...)) in one call, for end-to-end tests.
-void expectValidSolid(const std::string& resultPath, double expectedVolume, double relTol,
-                      double absTol = 0);
-void expectValidSolid(const Mesh& m, double expectedVolume, double relTol, double absTol = 0);
-// Closed and well formed, volume not checked; returns the volume via out.
-::testing::AssertionResult isClosedSolid(const std::string& resultPath, double* volume);
+// "" when m is closed, well formed and |volume - expected| <= relTol *
+// |expected| + absTol; otherwise what is wrong, with the first problems of
+// each kind. absTol < 0 adds a bound for the "%.10g" rounding of the result
+// file's coordinates: area * 5e-10 * max |coordinate|. (GoogleTest
+// assertions over these: tests/support/gtest/expect_solid.h.)
+std::string solidProblems(const ResultMesh& m, double expectedVolume, double relTol, double absTol = 0);
+// "" when m is closed and well formed (volume not checked; returned via
+// `volume` when given); otherwise what is wrong.
+std::string closedSolidProblems(const ResultMesh& m, double* volume);
 
 }  // namespace solx_test
