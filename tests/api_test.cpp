@@ -20,25 +20,6 @@ namespace {
 using solx::Vec3;
 using namespace solx_test;
 
-solimix::Mesh toApi(const Mesh& m) {
-  solimix::Mesh out;
-  for (const Vec3& p : m.points) out.coords.insert(out.coords.end(), {p.x, p.y, p.z});
-  for (const std::vector<int>& f : m.facets) out.facets.emplace_back(f.begin(), f.end());
-  return out;
-}
-
-ResultMesh toResultMesh(const solimix::Result& r) {
-  ResultMesh m;
-  for (size_t i = 0; i + 2 < r.vertices.size(); i += 3)
-    m.points.push_back(Vec3(r.vertices[i], r.vertices[i + 1], r.vertices[i + 2]));
-  for (const solimix::Result::Facet& f : r.facets)
-    for (const std::vector<int32_t>& loop : f.loops) {
-      m.loops.emplace_back(loop.begin(), loop.end());
-      m.colors.push_back({0, 0, 0});
-    }
-  return m;
-}
-
 bool sameResult(const solimix::Result& a, const solimix::Result& b) {
   if (a.vertices.size() != b.vertices.size() || a.facets.size() != b.facets.size()) return false;
   if (std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(double)) != 0) return false;
@@ -225,18 +206,6 @@ TEST(Api, BadInputThrows) {
   EXPECT_THROW(solimix::compute(solimix::Operation::program("01&9|"), {good, good}), solimix::Error);
   EXPECT_THROW(solimix::compute(solimix::Operation::truthTable(6), std::vector<solimix::Mesh>(6, good)),
                solimix::Error);
-}
-
-// A mesh read back from a result file, as loops for the solid validator.
-ResultMesh toResultMesh(const solimix::Mesh& m) {
-  ResultMesh out;
-  for (size_t i = 0; i + 2 < m.coords.size(); i += 3)
-    out.points.push_back(Vec3(m.coords[i], m.coords[i + 1], m.coords[i + 2]));
-  for (const std::vector<int32_t>& f : m.facets) {
-    out.loops.emplace_back(f.begin(), f.end());
-    out.colors.push_back({0, 0, 0});
-  }
-  return out;
 }
 
 std::vector<std::vector<int32_t>> loopsOf(const solimix::Result& r) {

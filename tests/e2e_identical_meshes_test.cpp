@@ -104,25 +104,6 @@ INSTANTIATE_TEST_SUITE_P(Meshes, MeshCopies, ::testing::ValuesIn(copyCases()),
 
 // ---------------------------------------------------------------- results
 
-solimix::Mesh toApi(const Mesh& m) {
-  solimix::Mesh out;
-  for (const Vec3& p : m.points) out.coords.insert(out.coords.end(), {p.x, p.y, p.z});
-  for (const std::vector<int>& f : m.facets) out.facets.emplace_back(f.begin(), f.end());
-  return out;
-}
-
-ResultMesh toResultMesh(const solimix::Result& r) {
-  ResultMesh m;
-  for (size_t i = 0; i + 2 < r.vertices.size(); i += 3)
-    m.points.push_back(Vec3(r.vertices[i], r.vertices[i + 1], r.vertices[i + 2]));
-  for (const solimix::Result::Facet& f : r.facets)
-    for (const std::vector<int32_t>& loop : f.loops) {
-      m.loops.emplace_back(loop.begin(), loop.end());
-      m.colors.push_back({0, 0, 0});
-    }
-  return m;
-}
-
 // Operation words of the command line and the operation of the library.
 struct Op {
   std::vector<std::string> words;

@@ -499,15 +499,7 @@ TEST(VisualHull, LibraryCallGivesTheClippedConesVolume) {
     }
     solimix::Result r = solimix::visualHull(solimix::Operation::intersection(), contours, cameras, 9);
     EXPECT_TRUE(r.errors.empty());
-    ResultMesh m;
-    for (size_t i = 0; i + 2 < r.vertices.size(); i += 3)
-      m.points.push_back(Vec3(r.vertices[i], r.vertices[i + 1], r.vertices[i + 2]));
-    for (const solimix::Result::Facet& f : r.facets)
-      for (const std::vector<int32_t>& loop : f.loops) {
-        m.loops.emplace_back(loop.begin(), loop.end());
-        m.colors.push_back({0, 0, 0});
-      }
-    EXPECT_TRUE(isValidSolid(m, oracleVolume(views), 1e-9));
+    EXPECT_TRUE(isValidSolid(toResultMesh(r), oracleVolume(views), 1e-9));
     EXPECT_NEAR(solimix::volume(r), oracleVolume(views), 1e-9 * oracleVolume(views));
   }
 }

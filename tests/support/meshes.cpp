@@ -1,5 +1,4 @@
-// Mesh generators and transforms for tests and benchmarks. Plain code with
-// no dependency on GoogleTest, so benchmark programs can compile it in.
+// Mesh generators and transforms for tests, benchmarks and fuzz targets.
 #include "tests/support/meshes.h"
 
 #include <algorithm>
@@ -468,6 +467,13 @@ void writeOFF(const Mesh& m, const std::string& path, int digits) {
     std::fputc('\n', f);
   }
   if (std::fclose(f) != 0) throw std::runtime_error("writeOFF: cannot write " + path);
+}
+
+solimix::Mesh toApi(const Mesh& m) {
+  solimix::Mesh out;
+  for (const Vec3& p : m.points) out.coords.insert(out.coords.end(), {p.x, p.y, p.z});
+  for (const std::vector<int>& f : m.facets) out.facets.emplace_back(f.begin(), f.end());
+  return out;
 }
 
 void appendToStore(solx::CSG& csg, const Mesh& m) {

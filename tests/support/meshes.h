@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Vector.h"
+#include "solimix/solimix.h"
 
 namespace solx {
 class CSG;
@@ -112,6 +113,8 @@ Vec3 centroidOfPoints(const Mesh& m);
 // Plain OFF: "OFF", counts, one point per line with "%.<digits>g" (17: exact
 // round trip), one facet per line "k i0 ... ik-1". Throws std::runtime_error.
 void writeOFF(const Mesh& m, const std::string& path, int digits = 17);
+// The mesh as the library takes it.
+solimix::Mesh toApi(const Mesh& m);
 // Appends the mesh as one more mesh of the store, as the OFF reader would:
 // vertices and facets appended, meshno = nmesh, meshVertexEnd and nmesh
 // updated. Topology (afterLoad) is left to the caller.

@@ -286,6 +286,29 @@ SolidReport checkSolid(const ResultMesh& m, double relTol) {
   return r;
 }
 
+ResultMesh toResultMesh(const solimix::Result& r) {
+  ResultMesh m;
+  for (size_t i = 0; i + 2 < r.vertices.size(); i += 3)
+    m.points.push_back(Vec3(r.vertices[i], r.vertices[i + 1], r.vertices[i + 2]));
+  for (const solimix::Result::Facet& f : r.facets)
+    for (const std::vector<int32_t>& loop : f.loops) {
+      m.loops.emplace_back(loop.begin(), loop.end());
+      m.colors.push_back({0, 0, 0});
+    }
+  return m;
+}
+
+ResultMesh toResultMesh(const solimix::Mesh& m) {
+  ResultMesh out;
+  for (size_t i = 0; i + 2 < m.coords.size(); i += 3)
+    out.points.push_back(Vec3(m.coords[i], m.coords[i + 1], m.coords[i + 2]));
+  for (const std::vector<int32_t>& f : m.facets) {
+    out.loops.emplace_back(f.begin(), f.end());
+    out.colors.push_back({0, 0, 0});
+  }
+  return out;
+}
+
 std::string solidProblems(const ResultMesh& m, double expectedVolume, double relTol, double absTol) {
   SolidReport r = checkSolid(m);
   if (absTol < 0) absTol = r.area * 5e-10 * r.maxAbsCoord;

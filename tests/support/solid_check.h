@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "solimix/solimix.h"
 #include "tests/support/meshes.h"
 
 namespace solx_test {
@@ -28,6 +29,9 @@ struct ResultMesh {
 // Returns false with a message naming the file and line on any format error.
 bool readResultOFF(const std::string& path, ResultMesh& out, std::string* error);
 ResultMesh toResultMesh(const Mesh& m);  // colours 0
+// The library's result: every facet's loops in order, colours 0.
+ResultMesh toResultMesh(const solimix::Result& r);
+ResultMesh toResultMesh(const solimix::Mesh& m);  // facets as loops
 
 struct SolidReport {
   bool closed = false;      // every split directed edge paired with its reverse
