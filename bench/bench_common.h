@@ -1,26 +1,21 @@
-// Shared pieces of the whole-process benchmarks: spawning and timing the
-// solimix binary, medians, the common command-line options and the working
-// directory. Header-only because every bench/*.cpp is built as its own
-// program.
+// Shared pieces of the whole-process benchmarks: timing the solimix binary
+// through the test kit's process runner, medians, the common command-line
+// options and the working directory. Header-only because every bench/*.cpp
+// is built as its own program.
 #pragma once
 
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/run.h"
 
 namespace solx_bench {
 
@@ -31,30 +26,25 @@ struct Run {
   int status = -1;  // exit status, 128 + signal when killed, -1 when not started
 };
 
-// Runs `bin args` with its standard output sent to stdoutPath; the wall time
-// includes process start-up, since that is part of what a user waits for.
+// Runs `bin args` with its standard output sent to stdoutPath (standard
+// error stays this program's); the wall time includes process start-up,
+// since that is part of what a user waits for.
 inline Run spawnTimed(const std::string& bin, const std::vector<std::string>& args,
                       const std::string& stdoutPath = "/dev/null") {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  solx_test::RunOptions options;
+  options.stdoutPath = stdoutPath;
+  options.captureStderr = false;
   Run r;
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid;
-  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int st = 0;
-  struct rusage ru {};
-  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+  solx_test::RunResult run;
+  try {
+    run = solx_test::runProgram(bin, args, options);
+  } catch (const std::runtime_error&) {
+    return r;  // not started
   }
-  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  r.rssKiB = ru.ru_maxrss;
-  r.cpuMs = (double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec)) / 1e3;
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.ms = run.wallMs;
+  r.cpuMs = run.cpuMs;
+  r.rssKiB = run.maxRssKiB;
+  r.status = run.signal ? 128 + run.signal : run.exitStatus;
   return r;
 }
 
