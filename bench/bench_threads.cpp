@@ -25,6 +25,7 @@
 
 #include "bench/bench_common.h"
 #include "core/Vector.h"
+#include "tests/support/cameras.h"
 #include "tests/support/meshes.h"
 
 namespace {
@@ -61,32 +62,17 @@ std::vector<std::string> writeSpheres(const std::string& dir, int count, int tri
 // A unit sphere seen from distance 4 by cameras spread on a spiral, all
 // looking at its centre: each silhouette is a circle of npt points.
 std::vector<std::string> writeHull(const std::string& dir, int ncam, int npt) {
-  const double f = 1000, cx = 640, cy = 480, d = 4, pi = std::acos(-1.0);
-  const double rho = f * std::tan(std::asin(1 / d));
+  const double d = 4;
   std::ostringstream cal, con;
-  cal.precision(17);
   con.precision(17);
   for (int i = 0; i < ncam; i++) {
-    double z = 0.9 - 1.8 * (i + 0.5) / ncam, r = std::sqrt(1 - z * z), phi = 2.39996323 * i;
-    Vec3 C = Vec3(r * std::cos(phi), r * std::sin(phi), z) * d;
-    Vec3 fwd = C * (-1 / length(C));
-    Vec3 up = std::fabs(z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0);
-    Vec3 right = cross(fwd, up);
-    right = right * (1 / length(right));
-    Vec3 down = cross(fwd, right);
-    const Vec3 rows[3] = {right, down, fwd};
-    const double K[3][3] = {{f, 0, cx}, {0, f, cy}, {0, 0, 1}};
-    for (int k = 0; k < 3; k++) {
-      Vec3 kr = rows[0] * K[k][0] + rows[1] * K[k][1] + rows[2] * K[k][2];
-      cal << kr.x << " " << kr.y << " " << kr.z << " " << -dot(kr, C) << (k == 2 ? "\n" : " ");
-    }
-    // Clockwise in the image (y down): the cone's sides face away from the
-    // sphere. A per-camera phase keeps the cameras' points apart.
+    const Vec3 view = solx_test::spiralDirection(i, ncam);
+    const solx_test::PinholeCamera cam(view * d, Vec3(), solx_test::upFor(view));
+    cal << solx_test::calibrationLine(cam);
+    // A per-camera phase keeps the cameras' points apart.
     con << i << " " << npt << "\n";
-    for (int k = 0; k < npt; k++) {
-      double t = 0.6180339887 * i - 2 * pi * k / npt;
-      con << cx + rho * std::cos(t) << " " << cy + rho * std::sin(t) << "\n";
-    }
+    for (const solx_test::ImagePoint& p : solx_test::sphereSilhouette(cam, 1, d, npt, 0.6180339887 * i))
+      con << p.first << " " << p.second << "\n";
   }
   std::vector<std::string> files = {dir + "/threads_contours.txt", dir + "/threads_calib.txt"};
   std::ofstream(files[0]) << con.str();

@@ -17,9 +17,7 @@
 // contours-CxP.txt (for profiling or comparing outputs) and its result as
 // out-CxP.off.
 //
-// Camera c: centre C, rotation R (rows: image right, image down, viewing
-// direction), K = [[f 0 cx] [0 f cy] [0 0 1]], P = K [R | -R C]; the ray of
-// pixel (x, y) is R^T K^-1 (x, y, 1).
+// The cameras and silhouettes come from the test kit (tests/support/cameras.h).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -31,38 +29,12 @@
 
 #include "bench/bench_common.h"
 #include "core/Vector.h"
+#include "tests/support/cameras.h"
 
 namespace {
 
 using solx::Vec3;
 using solx_bench::outputHeader;
-
-constexpr double kF = 1000, kCx = 640, kCy = 480;
-constexpr double kPi = 3.14159265358979323846;
-
-Vec3 unit(const Vec3& v) { return v * (1 / length(v)); }
-
-struct Camera {
-  Vec3 C, rows[3];
-  double P[12];
-
-  Camera(const Vec3& centre, const Vec3& target, const Vec3& up) : C(centre) {
-    Vec3 fwd = unit(target - centre);
-    Vec3 right = unit(cross(fwd, up));
-    Vec3 down = cross(fwd, right);
-    rows[0] = right, rows[1] = down, rows[2] = fwd;
-    const double K[3][3] = {{kF, 0, kCx}, {0, kF, kCy}, {0, 0, 1}};
-    for (int i = 0; i < 3; i++) {
-      Vec3 kr = rows[0] * K[i][0] + rows[1] * K[i][1] + rows[2] * K[i][2];
-      P[4 * i] = kr.x, P[4 * i + 1] = kr.y, P[4 * i + 2] = kr.z;
-      P[4 * i + 3] = -dot(kr, C);
-    }
-  }
-
-  Vec3 ray(double x, double y) const {
-    return rows[0] * ((x - kCx) / kF) + rows[1] * ((y - kCy) / kF) + rows[2];
-  }
-};
 
 // Writes the calibration and contour files of a sphere of the given radius
 // at the origin seen by ncam cameras at distance `distance`.
@@ -74,33 +46,15 @@ void writeScene(const std::string& calibPath, const std::string& contourPath, in
     std::fprintf(stderr, "cannot write the scene files in the benchmark directory\n");
     std::exit(2);
   }
-  // Image radius of the sphere's silhouette: the tangent cone's half-angle
-  // is asin(radius / distance).
-  const double rho = kF * std::tan(std::asin(radius / distance));
   for (int i = 0; i < ncam; i++) {
-    // Spiral over the sphere of directions.
-    double z = 0.9 - 1.8 * (i + 0.5) / ncam, r = std::sqrt(1 - z * z), phi = 2.39996323 * i;
-    Vec3 dir(r * std::cos(phi), r * std::sin(phi), z);
-    Camera cam(dir * distance, Vec3(), std::fabs(z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0));
-    for (int k = 0; k < 12; k++) std::fprintf(cal, "%.17g%c", cam.P[k], k == 11 ? '\n' : ' ');
+    const Vec3 dir = solx_test::spiralDirection(i, ncam);
+    const solx_test::PinholeCamera cam(dir * distance, Vec3(), solx_test::upFor(dir));
+    std::fputs(solx_test::calibrationLine(cam).c_str(), cal);
     // A per-camera phase keeps the sample points of different cameras from
     // lining up.
-    const double phase = 0.6180339887 * i;
-    std::vector<double> xs, ys;
-    for (int k = 0; k < npt; k++) {
-      double t = phase + 2 * kPi * k / npt;
-      xs.push_back(kCx + rho * std::cos(t));
-      ys.push_back(kCy + rho * std::sin(t));
-    }
-    // Side facet (apex, b[k-1], b[k]) has the normal d[k-1] x d[k]: it must
-    // face away from the sphere's centre.
-    Vec3 n = cross(cam.ray(xs[0], ys[0]), cam.ray(xs[1], ys[1]));
-    if (dot(n, Vec3() - cam.C) > 0) {
-      std::reverse(xs.begin(), xs.end());
-      std::reverse(ys.begin(), ys.end());
-    }
     std::fprintf(con, "%d %d\n", i, npt);
-    for (int k = 0; k < npt; k++) std::fprintf(con, "%.17g %.17g\n", xs[size_t(k)], ys[size_t(k)]);
+    for (const solx_test::ImagePoint& p : solx_test::sphereSilhouette(cam, radius, distance, npt, 0.6180339887 * i))
+      std::fprintf(con, "%.17g %.17g\n", p.first, p.second);
   }
   std::fclose(cal);
   std::fclose(con);

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "core/CSG.h"
+#include "tests/support/cameras.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
 #include "tests/support/gtest/expect_solid.h"
@@ -60,31 +61,17 @@ std::vector<std::string> touchingBoxes(const TempDir& dir) {
 // A unit sphere seen by `ncam` cameras at distance 4, all looking at its
 // centre: each silhouette is a circle, sampled with npt points.
 std::vector<std::string> sphereSilhouettes(const TempDir& dir, int ncam, int npt) {
-  const double f = 1000, cx = 640, cy = 480, d = 4, pi = std::acos(-1.0);
-  const double radius = f * std::tan(std::asin(1 / d));
+  const double d = 4;
   std::ostringstream calib, contours;
-  calib.precision(17);
   contours.precision(17);
   Random rnd(77u);
   for (int c = 0; c < ncam; c++) {
-    Vec3 C = rnd.onSphere() * d;
-    Vec3 fwd = C * (-1 / length(C));
-    Vec3 up = std::fabs(fwd.z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0);
-    Vec3 right = cross(fwd, up);
-    right = right * (1 / length(right));
-    Vec3 down = cross(fwd, right);
-    const Vec3 rows[3] = {right, down, fwd};
-    const double K[3][3] = {{f, 0, cx}, {0, f, cy}, {0, 0, 1}};
-    for (int i = 0; i < 3; i++) {
-      Vec3 kr = rows[0] * K[i][0] + rows[1] * K[i][1] + rows[2] * K[i][2];
-      calib << kr.x << " " << kr.y << " " << kr.z << " " << -dot(kr, C) << " ";
-    }
-    calib << "\n";
+    const Vec3 C = rnd.onSphere() * d;
+    const PinholeCamera cam(C, Vec3(), upFor(C * (-1 / length(C))));
+    calib << calibrationLine(cam);
     contours << c << " " << npt << "\n";
-    for (int k = 0; k < npt; k++) {
-      double a = -2 * pi * k / npt;  // the orientation the cone builder expects
-      contours << cx + radius * std::cos(a) << " " << cy + radius * std::sin(a) << "\n";
-    }
+    for (const ImagePoint& p : sphereSilhouette(cam, 1, d, npt))
+      contours << p.first << " " << p.second << "\n";
   }
   std::vector<std::string> files = {dir.file("contours.txt"), dir.file("calib.txt")};
   writeFile(files[0], contours.str());

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "solimix/solimix.h"
+#include "tests/support/cameras.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
@@ -29,37 +30,9 @@ namespace {
 
 constexpr double kF = 1000, kCx = 500, kCy = 400;
 
-struct Camera {
-  Vec3 C;
-  Vec3 rows[3];  // R
-  double P[12];
-
-  Camera(const Vec3& centre, const Vec3& target, const Vec3& up) : C(centre) {
-    Vec3 fwd = target - centre;
-    fwd = fwd * (1 / length(fwd));
-    Vec3 right = cross(fwd, up);
-    right = right * (1 / length(right));
-    Vec3 down = cross(fwd, right);
-    rows[0] = right, rows[1] = down, rows[2] = fwd;
-    const double K[3][3] = {{kF, 0, kCx}, {0, kF, kCy}, {0, 0, 1}};
-    for (int i = 0; i < 3; i++) {
-      Vec3 kr = rows[0] * K[i][0] + rows[1] * K[i][1] + rows[2] * K[i][2];
-      P[4 * i] = kr.x, P[4 * i + 1] = kr.y, P[4 * i + 2] = kr.z;
-      P[4 * i + 3] = -dot(kr, C);
-    }
-  }
-
-  std::pair<double, double> project(const Vec3& X) const {
-    double u = P[0] * X.x + P[1] * X.y + P[2] * X.z + P[3];
-    double v = P[4] * X.x + P[5] * X.y + P[6] * X.z + P[7];
-    double w = P[8] * X.x + P[9] * X.y + P[10] * X.z + P[11];
-    return {u / w, v / w};
-  }
-
-  Vec3 ray(double x, double y) const {
-    Vec3 k((x - kCx) / kF, (y - kCy) / kF, 1);
-    return rows[0] * k.x + rows[1] * k.y + rows[2] * k.z;
-  }
+// The kit's camera with this file's intrinsics.
+struct Camera : PinholeCamera {
+  Camera(const Vec3& centre, const Vec3& target, const Vec3& up) : PinholeCamera(centre, target, up, kF, kCx, kCy) {}
 };
 
 using Contour = std::vector<std::pair<double, double>>;
@@ -198,9 +171,8 @@ std::vector<View> viewsAround(const Mesh& object, int ncam, double distance) {
   Vec3 centre = centroidOfPoints(object);
   for (int i = 0; i < ncam; i++) {
     // Spiral over the sphere: directions spread in latitude and longitude.
-    double z = 0.9 - 1.8 * (i + 0.5) / ncam, r = std::sqrt(1 - z * z), phi = 2.39996323 * i;
-    Vec3 dir(r * std::cos(phi), r * std::sin(phi), z);
-    Camera cam(centre + dir * distance, centre, std::fabs(z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0));
+    Vec3 dir = spiralDirection(i, ncam);
+    Camera cam(centre + dir * distance, centre, upFor(dir));
     views.push_back({cam, {oriented(cam, silhouette(cam, object), centre, false)}});
   }
   return views;
