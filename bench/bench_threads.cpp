@@ -71,7 +71,8 @@ std::vector<std::string> writeHull(const std::string& dir, int ncam, int npt) {
     cal << solx_test::calibrationLine(cam);
     // A per-camera phase keeps the cameras' points apart.
     con << i << " " << npt << "\n";
-    for (const solx_test::ImagePoint& p : solx_test::sphereSilhouette(cam, 1, d, npt, 0.6180339887 * i))
+    for (const solx_test::ImagePoint& p :
+         solx_test::sphereSilhouette(cam, 1, d, npt, 0.6180339887 * i))
       con << p.first << " " << p.second << "\n";
   }
   std::vector<std::string> files = {dir + "/threads_contours.txt", dir + "/threads_calib.txt"};

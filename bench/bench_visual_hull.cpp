@@ -53,7 +53,8 @@ void writeScene(const std::string& calibPath, const std::string& contourPath, in
     // A per-camera phase keeps the sample points of different cameras from
     // lining up.
     std::fprintf(con, "%d %d\n", i, npt);
-    for (const solx_test::ImagePoint& p : solx_test::sphereSilhouette(cam, radius, distance, npt, 0.6180339887 * i))
+    for (const solx_test::ImagePoint& p :
+         solx_test::sphereSilhouette(cam, radius, distance, npt, 0.6180339887 * i))
       std::fprintf(con, "%.17g %.17g\n", p.first, p.second);
   }
   std::fclose(cal);

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/gtest/expect_solid.h"
 
 namespace {
 

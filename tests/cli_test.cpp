@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "driver/cmdline.h"
+#include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/gtest/expect_solid.h"
 
 namespace {
 

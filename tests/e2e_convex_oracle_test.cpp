@@ -11,9 +11,9 @@
 #include <sstream>
 
 #include "tests/support/convex_oracle.h"
+#include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/gtest/expect_solid.h"
 
 namespace solx_test {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "tests/support/convex_oracle.h"
+#include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/gtest/expect_solid.h"
 
 namespace solx_test {
 namespace {

@@ -19,9 +19,9 @@
 
 #include "core/CSG.h"
 #include "tests/support/cameras.h"
+#include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/gtest/expect_solid.h"
 
 namespace solx_test {
 namespace {

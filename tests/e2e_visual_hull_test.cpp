@@ -21,9 +21,9 @@
 #include "solimix/solimix.h"
 #include "tests/support/cameras.h"
 #include "tests/support/convex_oracle.h"
+#include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/gtest/expect_solid.h"
 
 namespace solx_test {
 namespace {
@@ -32,7 +32,8 @@ constexpr double kF = 1000, kCx = 500, kCy = 400;
 
 // The kit's camera with this file's intrinsics.
 struct Camera : PinholeCamera {
-  Camera(const Vec3& centre, const Vec3& target, const Vec3& up) : PinholeCamera(centre, target, up, kF, kCx, kCy) {}
+  Camera(const Vec3& centre, const Vec3& target, const Vec3& up)
+      : PinholeCamera(centre, target, up, kF, kCx, kCy) {}
 };
 
 using Contour = std::vector<std::pair<double, double>>;

@@ -33,9 +33,9 @@
 #include "core/bitvectors.h"
 #include "facets/vertices_to_facets.h"
 #include "output/output.h"
+#include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
-#include "tests/support/gtest/expect_solid.h"
 
 using namespace solx;
 

@@ -43,9 +43,7 @@ Vec3 spiralDirection(int i, int n) {
   return Vec3(r * std::cos(phi), r * std::sin(phi), z);
 }
 
-Vec3 upFor(const Vec3& view) {
-  return std::fabs(view.z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0);
-}
+Vec3 upFor(const Vec3& view) { return std::fabs(view.z) < 0.9 ? Vec3(0, 0, 1) : Vec3(1, 0, 0); }
 
 std::string calibrationLine(const PinholeCamera& cam) {
   std::string line;

@@ -309,7 +309,8 @@ ResultMesh toResultMesh(const solimix::Mesh& m) {
   return out;
 }
 
-std::string solidProblems(const ResultMesh& m, double expectedVolume, double relTol, double absTol) {
+std::string solidProblems(const ResultMesh& m, double expectedVolume, double relTol,
+                          double absTol) {
   SolidReport r = checkSolid(m);
   if (absTol < 0) absTol = r.area * 5e-10 * r.maxAbsCoord;
   const double err = std::fabs(r.volume - expectedVolume);

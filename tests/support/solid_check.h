@@ -57,7 +57,8 @@ double signedVolume(const Mesh& m);
 // each kind. absTol < 0 adds a bound for the "%.10g" rounding of the result
 // file's coordinates: area * 5e-10 * max |coordinate|. (GoogleTest
 // assertions over these: tests/support/gtest/expect_solid.h.)
-std::string solidProblems(const ResultMesh& m, double expectedVolume, double relTol, double absTol = 0);
+std::string solidProblems(const ResultMesh& m, double expectedVolume, double relTol,
+                          double absTol = 0);
 // "" when m is closed and well formed (volume not checked; returned via
 // `volume` when given); otherwise what is wrong.
 std::string closedSolidProblems(const ResultMesh& m, double* volume);

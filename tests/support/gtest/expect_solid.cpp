@@ -24,7 +24,8 @@ namespace {
   return isValidSolid(m, expectedVolume, relTol, absTol) << " (file " << path << ")";
 }
 
-void expectValidSolid(const std::string& path, double expectedVolume, double relTol, double absTol) {
+void expectValidSolid(const std::string& path, double expectedVolume, double relTol,
+                      double absTol) {
   EXPECT_TRUE(isValidSolid(path, expectedVolume, relTol, absTol));
 }
 
