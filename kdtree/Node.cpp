@@ -121,7 +121,7 @@ int chooseAxis(const Box& b) {
 }
 
 // Walks over large nodes are bound by memory latency: an entry's mesh and
-// box (a whole facet's in the store) are requested a few iterations ahead.
+// box (a whole facet's box in the store) are requested a few iterations ahead.
 inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys,
                           size_t i, size_t np) {
   const size_t kAhead = 8;
@@ -129,7 +129,6 @@ inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygo
   const ConvexPolygon* p = polys[i + kAhead];
   if (isWholeFacet(p)) {
     size_t f = size_t(wholeFacetNo(p));
-    __builtin_prefetch(&csg.facets[f].meshno);
     if (f < csg.facetBoxes.size()) __builtin_prefetch(&csg.facetBoxes[f].max);
     return;
   }
@@ -551,7 +550,7 @@ void CSG::buildRoot() {
     // operation reads the original's state for it.
     if (isCopyOfEarlierMesh(facets[f].meshno)) continue;
     facetBoxes[f] = facetBoxFromVertices(*this, int32_t(f));
-    root->polygons.push_back(wholeFacetEntry(int32_t(f)));
+    root->polygons.push_back(wholeFacetEntry(int32_t(f), facets[f].meshno));
     extendByBox(root->bbox, facetBoxes[f]);
     root->meshpos.unset(facets[f].meshno);
   }

@@ -68,9 +68,18 @@ void deletePolygon(MemoryPool& pool, ConvexPolygon* p);  // a whole-facet entry 
 // leaf. Splitting reads whole facets through their vertices; anything else
 // that reads points calls makePolygons (or entryPolygon) first.
 inline bool isWholeFacet(const ConvexPolygon* p) { return (reinterpret_cast<uintptr_t>(p) & 1) != 0; }
-inline int32_t wholeFacetNo(const ConvexPolygon* p) { return int32_t(reinterpret_cast<uintptr_t>(p) >> 1); }
-inline ConvexPolygon* wholeFacetEntry(int32_t fno) {
-  return reinterpret_cast<ConvexPolygon*>((uintptr_t(uint32_t(fno)) << 1) | 1);
+// The facet number sits in bits 1-32 and its mesh above them: the splits
+// group entries by mesh, and reading the mesh from the facet table cost a
+// cache miss per entry.
+inline int32_t wholeFacetNo(const ConvexPolygon* p) {
+  return int32_t(uint32_t(reinterpret_cast<uintptr_t>(p) >> 1));
+}
+inline int32_t wholeFacetMeshno(const ConvexPolygon* p) {
+  return int32_t(reinterpret_cast<uintptr_t>(p) >> 33);
+}
+inline ConvexPolygon* wholeFacetEntry(int32_t fno, int32_t meshno) {
+  return reinterpret_cast<ConvexPolygon*>((uintptr_t(uint32_t(meshno)) << 33) |
+                                          (uintptr_t(uint32_t(fno)) << 1) | 1);
 }
 int32_t entryFacetNo(const ConvexPolygon* e);
 int32_t entryMeshno(const CSG& csg, const ConvexPolygon* e);

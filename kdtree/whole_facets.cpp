@@ -9,7 +9,8 @@ namespace solx {
 int32_t entryFacetNo(const ConvexPolygon* e) { return isWholeFacet(e) ? wholeFacetNo(e) : e->facetNo; }
 
 int32_t entryMeshno(const CSG& csg, const ConvexPolygon* e) {
-  return isWholeFacet(e) ? csg.facets[size_t(wholeFacetNo(e))].meshno : e->meshno;
+  (void)csg;
+  return isWholeFacet(e) ? wholeFacetMeshno(e) : e->meshno;
 }
 
 size_t entryPointCount(const CSG& csg, const ConvexPolygon* e) {

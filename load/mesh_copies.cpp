@@ -97,6 +97,8 @@ struct MeshSummary {
   std::vector<int32_t> facetNos;
   size_t nrefs = 0;
   bool finite = true;
+  bool boxed = false;
+  Vec3 lo, hi;  // box of the referenced points, when boxed
   uint64_t hash = 0;
   std::vector<CanonicalFacet> sorted;  // filled only for candidates
 };
@@ -112,17 +114,57 @@ std::vector<MeshSummary> summarize(const CSG& csg) {
   return meshes;
 }
 
-// Hashes only the meshes that share their facet and reference counts with
-// another one: in ordinary runs that is none, and the search costs a pass
-// over the facet table.
+bool sameCounts(const MeshSummary& a, const MeshSummary& b) {
+  return a.facetNos.size() == b.facetNos.size() && a.nrefs == b.nrefs;
+}
+
+// The box of a mesh's referenced points: copies have equal boxes, and
+// comparing them is much cheaper than hashing every facet, so meshes made
+// from one template at other places (spheres in a crowd) stop here.
+void boxPoints(const CSG& csg, MeshSummary& m) {
+  Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
+  for (int32_t fno : m.facetNos) {
+    const Facet& f = csg.facets[size_t(fno)];
+    for (size_t i = 0; i < f.vertexNos.size(); i++) {
+      const Vec3& p = csg.vertices[size_t(f.vertexNos[i])].coords;
+      lo.x = p.x < lo.x ? p.x : lo.x;
+      lo.y = p.y < lo.y ? p.y : lo.y;
+      lo.z = p.z < lo.z ? p.z : lo.z;
+      hi.x = p.x > hi.x ? p.x : hi.x;
+      hi.y = p.y > hi.y ? p.y : hi.y;
+      hi.z = p.z > hi.z ? p.z : hi.z;
+    }
+  }
+  m.lo = lo;
+  m.hi = hi;
+  m.boxed = true;
+}
+
+// Compared with ==, so +0 and -0 agree as they do in the hashes. NaN
+// coordinates are left out of a box; such meshes fail the finiteness test.
+bool sameBox(const MeshSummary& a, const MeshSummary& b) {
+  return a.lo.x == b.lo.x && a.lo.y == b.lo.y && a.lo.z == b.lo.z && a.hi.x == b.hi.x &&
+         a.hi.y == b.hi.y && a.hi.z == b.hi.z;
+}
+
+bool hasTwin(const CSG& csg, std::vector<MeshSummary>& meshes, size_t a) {
+  bool twin = false;
+  for (size_t b = 0; b < meshes.size(); b++) {
+    if (b == a || !sameCounts(meshes[a], meshes[b])) continue;
+    if (!meshes[a].boxed) boxPoints(csg, meshes[a]);
+    if (!meshes[b].boxed) boxPoints(csg, meshes[b]);
+    twin = twin || sameBox(meshes[a], meshes[b]);
+  }
+  return twin;
+}
+
+// Hashes only the meshes that share their facet and reference counts and
+// their box with another one: in ordinary runs that is none, and the search
+// costs a pass over the facet table.
 void hashCandidates(const CSG& csg, std::vector<MeshSummary>& meshes) {
   for (size_t a = 0; a < meshes.size(); a++) {
     MeshSummary& m = meshes[a];
-    if (m.facetNos.empty()) continue;
-    bool twin = false;
-    for (size_t b = 0; b < meshes.size() && !twin; b++)
-      twin = b != a && meshes[b].facetNos.size() == m.facetNos.size() && meshes[b].nrefs == m.nrefs;
-    if (!twin) continue;
+    if (m.facetNos.empty() || !hasTwin(csg, meshes, a)) continue;
     for (int32_t fno : m.facetNos) {
       const Facet& f = csg.facets[size_t(fno)];
       for (size_t i = 0; i < f.vertexNos.size(); i++) {
@@ -146,8 +188,7 @@ void sortFacets(const CSG& csg, MeshSummary& m) {
 }
 
 bool sameFacets(const CSG& csg, MeshSummary& a, MeshSummary& b) {
-  if (a.facetNos.size() != b.facetNos.size() || a.nrefs != b.nrefs || a.hash != b.hash)
-    return false;
+  if (!sameCounts(a, b) || !a.boxed || !b.boxed || !sameBox(a, b) || a.hash != b.hash) return false;
   if (a.facetNos.empty() || !a.finite || !b.finite) return false;
   sortFacets(csg, a);
   sortFacets(csg, b);
