@@ -11,6 +11,7 @@
 #include "core/CSGParameters.h"
 #include "core/MemoryPool.h"
 #include "core/MeshPos.h"
+#include "core/PackedList.h"
 #include "core/RandomGenerator.h"
 #include "core/ScratchArrays.h"
 #include "core/Trace.h"
@@ -37,15 +38,18 @@ struct Timer {
   void stop() {}
 };
 
+// The facet table is the largest of a run and is written at load time, so
+// its record stays small: the result loops, which only the facets that
+// reach the result fill, take one pointer each.
 struct Facet {
   Vec3 n;  // unit normal, out of the mesh
   double d = 0;  // plane: n . x = d
   int32_t meshno = 0;
+  int32_t n_same = 0;                         // leading loops with the facet's own orientation
   VectorPreferredSize<int32_t, 4> vertexNos;  // counter-clockwise seen from outside
   VectorPreferredSize<int32_t, 4> opposite;   // [i]: facet across edge (i-1 -> i)
-  VectorPreferredSize<int32_t, 4> outputVertexNos;  // result loops, one after another
-  VectorPreferredSize<int32_t, 4> loops;            // end offset of each loop
-  int32_t n_same = 0;  // leading loops with the facet's own orientation
+  PackedList<int32_t> outputVertexNos;        // result loops, one after another
+  PackedList<int32_t> loops;                  // end offset of each loop
 };
 
 struct Vertex {

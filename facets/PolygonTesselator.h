@@ -50,8 +50,8 @@ class FacetTesselator : public PolygonTesselator {
   const std::vector<Vertex>& vertices;
   int verbosity;
   Trace trace;
-  VectorPreferredSize<int32_t, 4> newVertexNos;
-  VectorPreferredSize<int32_t, 4> newLoops;
+  PackedList<int32_t> newVertexNos;
+  PackedList<int32_t> newLoops;
 };
 
 // Two flags: whether the "same" and the "diff" loops need tessellation.
