@@ -203,7 +203,8 @@ double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, dou
           const ConvexPolygon* p = polys[i];
           double pmin, pmax;
           if (isWholeFacet(p)) {
-            Box b = wholeFacetBox(csg, wholeFacetNo(p));
+            Box scratch;
+            const Box& b = wholeFacetBox(csg, wholeFacetNo(p), scratch);
             pmin = b.min[k], pmax = b.max[k];
             if (!(pmin > a + margin) && !(pmax < a - margin)) {
               const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
@@ -352,7 +353,8 @@ void cutEntry(CSG& csg, MemoryPool& pool, ConvexPolygon* p, int k, double x, Con
               ConvexPolygon*& upper, Box& lowerBox, Box& upperBox) {
   if (isWholeFacet(p)) {
     const int facetNo = wholeFacetNo(p);
-    Box b = wholeFacetBox(csg, facetNo);
+    Box scratch;
+    const Box& b = wholeFacetBox(csg, facetNo, scratch);
     if (x >= b.max[k]) {
       lower = p, upper = nullptr, lowerBox = b;
     } else if (x <= b.min[k]) {

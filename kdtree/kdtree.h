@@ -81,13 +81,26 @@ inline ConvexPolygon* wholeFacetEntry(int32_t fno, int32_t meshno) {
   return reinterpret_cast<ConvexPolygon*>((uintptr_t(uint32_t(meshno)) << 33) |
                                           (uintptr_t(uint32_t(fno)) << 1) | 1);
 }
-int32_t entryFacetNo(const ConvexPolygon* e);
-int32_t entryMeshno(const CSG& csg, const ConvexPolygon* e);
+// Inline: the splits call these once per entry of every node they cut.
+inline int32_t entryFacetNo(const ConvexPolygon* e) {
+  return isWholeFacet(e) ? wholeFacetNo(e) : e->facetNo;
+}
+inline int32_t entryMeshno(const CSG&, const ConvexPolygon* e) {
+  return isWholeFacet(e) ? wholeFacetMeshno(e) : e->meshno;
+}
 size_t entryPointCount(const CSG& csg, const ConvexPolygon* e);
 // Bounding box of a whole facet: the box its root polygon would have (from
 // the store's facetBoxes once the root is built).
 Box facetBoxFromVertices(const CSG& csg, int32_t fno);
-Box wholeFacetBox(const CSG& csg, int32_t fno);
+inline const Box& wholeFacetBox(const CSG& csg, int32_t fno, Box& scratch) {
+  if (size_t(fno) < csg.facetBoxes.size()) return csg.facetBoxes[size_t(fno)];
+  scratch = facetBoxFromVertices(csg, fno);
+  return scratch;
+}
+inline Box wholeFacetBox(const CSG& csg, int32_t fno) {
+  Box scratch;
+  return wholeFacetBox(csg, fno, scratch);
+}
 // Sizes the store's facetBoxes to the facet table (empty boxes).
 void makeFacetBoxTable(CSG& csg);
 // The polygon an entry stands for; a whole facet's is built into scratch.

@@ -6,13 +6,6 @@
 
 namespace solx {
 
-int32_t entryFacetNo(const ConvexPolygon* e) { return isWholeFacet(e) ? wholeFacetNo(e) : e->facetNo; }
-
-int32_t entryMeshno(const CSG& csg, const ConvexPolygon* e) {
-  (void)csg;
-  return isWholeFacet(e) ? wholeFacetMeshno(e) : e->meshno;
-}
-
 size_t entryPointCount(const CSG& csg, const ConvexPolygon* e) {
   return isWholeFacet(e) ? csg.facets[size_t(wholeFacetNo(e))].vertexNos.size() : e->points.size();
 }
@@ -35,11 +28,6 @@ Box facetBoxFromVertices(const CSG& csg, int32_t fno) {
   b.min = lo;
   b.max = hi;
   return b;
-}
-
-Box wholeFacetBox(const CSG& csg, int32_t fno) {
-  if (size_t(fno) < csg.facetBoxes.size()) return csg.facetBoxes[size_t(fno)];
-  return facetBoxFromVertices(csg, fno);
 }
 
 // Fresh pages are costly here (a fault per 4 KiB): like the polygon pool,
