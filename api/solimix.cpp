@@ -100,6 +100,7 @@ solx::CSGParameters parametersOf(const Settings& s) {
   p.min_volume = s.minVolume;
   p.verbosity = stageVerbosity(s, int(solx::Stage::Load));
   p.tess = s.tessellation == Tessellation::Loops ? 0 : (s.tessellation == Tessellation::ConvexPolygons ? 1 : 3);
+  p.parallel_nt = s.threads;
   return p;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -341,6 +342,54 @@ TEST(Api, SameResultFromEveryCallAndThread) {
       threads.emplace_back([&, t] { parallel[size_t(t)] = solimix::compute(solimix::Operation::parse(ops[t]), meshes, s); });
     for (std::thread& t : threads) t.join();
     for (int t = 0; t < 3; t++) EXPECT_TRUE(sameResult(parallel[size_t(t)], sequential[size_t(t)])) << ops[t];
+  }
+}
+
+// Threads change nothing a caller sees: result, trace and errors are the
+// same for 1, 2 and 3 threads, on spheres large enough that the tree forks
+// and the cells near the root are cut by several threads, with and without
+// perturbation; the one-thread union is a closed, well-formed solid.
+TEST(Api, SameResultForEveryThreadCount) {
+  std::vector<solimix::Mesh> meshes;
+  for (int i = 0; i < 3; i++)
+    meshes.push_back(toApi(uvSphereWithTriangles(4000, 1.0, Vec3(0.3 * i, 0.2 * (i % 2), 0.1 * i))));
+  struct Case {
+    const char* name;
+    const char* operation;
+    bool perturbed;
+  };
+  for (const Case& c : {Case{"union", "-union", false}, Case{"inter", "-inter", false},
+                        Case{"xor perturbed", "-xor", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string trace1;
+    solimix::Result one;
+    for (int threads : {1, 2, 3}) {
+      solimix::Settings s;
+      s.threads = threads;
+      s.stageVerbosity = "1111111";
+      std::string trace;
+      s.trace = [&trace](const char* text, size_t size) { trace.append(text, size); };
+      if (c.perturbed) {
+        s.randomRotation = true;
+        s.randomTranslation = 1e-3;
+        s.seed = 5;
+        s.revert = 7;
+      }
+      solimix::Result r = solimix::compute(solimix::Operation::parse(c.operation), meshes, s);
+      // Stage times differ from run to run; everything else must not.
+      trace = std::regex_replace(trace, std::regex("[0-9]+\\.[0-9]+ ms"), "ms");
+      if (threads == 1) {
+        one = r;
+        trace1 = trace;
+        if (!c.perturbed && std::string(c.operation) == "-union") {
+          SolidReport rep = checkSolid(toResultMesh(r));
+          EXPECT_TRUE(rep.closed && rep.wellFormed) << rep.problems;
+        }
+        continue;
+      }
+      EXPECT_TRUE(sameResult(r, one)) << threads << " threads";
+      EXPECT_EQ(trace, trace1) << threads << " threads";
+    }
   }
 }
 

@@ -83,6 +83,10 @@ struct Settings {
   // digit is 0); when not empty it replaces `verbosity`.
   std::string stageVerbosity;
   std::function<void(const char* text, size_t size)> trace;
+  // Threads of the computation: 0 or less one per core (the command line's
+  // default), 1 none started at all. The result, the trace and the errors
+  // are the same for every count.
+  int threads = 0;
 };
 
 // A calibrated camera: the 3x4 projection matrix, row by row.
