@@ -15,6 +15,7 @@
 #include "core/CSG.h"
 #include "core/Failure.h"
 #include "core/clock.h"
+#include "core/parallel.h"
 #include "driver/cmdline.h"
 #include "kdtree/kdtree.h"
 #include "load/load.h"
@@ -120,7 +121,7 @@ class Run {
       if (v() > 0) printf("  Load contours %.3f ms\n", getMilliseconds() - t0);
     } else {
       if (s_.inputMode != InputMode::Obj) reserveForOFFFiles(csg_, s_.infiles);
-      for (const char* path : s_.infiles) loadMeshFile(path);
+      loadMeshFiles();
       if (v() > 0) printf("  Load input %.3f ms\n", getMilliseconds() - t0);
     }
     if (v() > 0)
@@ -159,9 +160,66 @@ class Run {
                  s_.contourEnd, cams);
   }
 
+  // A file's bytes read ahead of its turn, or what stopped the reading
+  // (thrown at the file's turn, after the messages of the files before it).
+  struct ReadAhead {
+    Text text;
+    std::exception_ptr failure;
+  };
+
+  // On several threads, each file after the first is read while the one
+  // before it is parsed; the files are parsed one after another in their
+  // order, so the tables, the messages and the first failure are the same.
+  void loadMeshFiles() {
+    const size_t n = s_.infiles.size();
+    Workers* workers = n > 1 ? csg_.workers() : nullptr;
+    if (!workers) {
+      for (const char* path : s_.infiles) loadMeshFile(path, nullptr);
+      return;
+    }
+    std::exception_ptr failure;
+    workers->run([&] {
+      ReadAhead current, next;
+      readAhead(s_.infiles[0], current);
+      for (size_t i = 0; i < n && !failure; i++) {
+        parallelInvoke(
+            [&] {
+              try {
+                loadMeshFile(s_.infiles[i], &current);
+              } catch (...) {
+                failure = std::current_exception();
+              }
+            },
+            [&] {
+              if (i + 1 < n) readAhead(s_.infiles[i + 1], next);
+            });
+        current = std::move(next);
+        next = ReadAhead();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  void readAhead(const char* path, ReadAhead& into) const {
+    try {
+      const MeshFormat kind = meshFormatOf(path);
+      if (s_.inputMode != InputMode::CombinedOff && kind == MeshFormat::Stl)
+        into.text = readSTLText(path);
+      else if (s_.inputMode != InputMode::CombinedOff && kind == MeshFormat::Ply)
+        into.text = readPLYText(path);
+      else if (s_.inputMode == InputMode::Obj)
+        into.text = readOBJText(path);
+      else
+        into.text = readOFFText(path);
+    } catch (...) {
+      into.failure = std::current_exception();
+    }
+  }
+
   // STL and PLY files are told by their extension in every mesh input
   // mode but the combined one, whose meshes are told apart by OFF colours.
-  void loadMeshFile(const char* path) {
+  // `ahead`: the file's bytes already read, or null to read them here.
+  void loadMeshFile(const char* path, const ReadAhead* ahead) {
     const MeshFormat kind = meshFormatOf(path);
     const bool stl = kind == MeshFormat::Stl, ply = kind == MeshFormat::Ply;
     if ((stl || ply) && s_.inputMode == InputMode::CombinedOff)
@@ -169,14 +227,28 @@ class Run {
                            stl ? "STL" : "PLY"));
     if (v() > 0)
       printf("Loading %s %s\n", path, stl ? "(stl)" : ply ? "(ply)" : inputModeLabel(s_.inputMode));
+    if (!ahead) {
+      if (stl)
+        loadSTL(csg_, path);
+      else if (ply)
+        loadPLY(csg_, path);
+      else if (s_.inputMode == InputMode::Obj)
+        addMeshFromObj(csg_, path);
+      else
+        loadOFF(csg_, path, s_.inputMode == InputMode::CombinedOff);
+      return;
+    }
+    // As the readers above: the room for a mesh is checked before reading.
+    checkMeshRoom(csg_, path);
+    if (ahead->failure) std::rethrow_exception(ahead->failure);
     if (stl)
-      loadSTL(csg_, path);
+      parseSTLText(csg_, ahead->text, path);
     else if (ply)
-      loadPLY(csg_, path);
+      parsePLYText(csg_, ahead->text, path);
     else if (s_.inputMode == InputMode::Obj)
-      addMeshFromObj(csg_, path);
+      parseOBJText(csg_, ahead->text, path);
     else
-      loadOFF(csg_, path, s_.inputMode == InputMode::CombinedOff);
+      parseOFFText(csg_, ahead->text, path, s_.inputMode == InputMode::CombinedOff);
   }
 
   // What the library's stage sequence needs of the command line.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/CSG.h"
+#include "load/reader_support.h"
 
 namespace solx {
 
@@ -27,6 +28,20 @@ void loadOFFFromMemory(CSG& csg, const char* data, size_t size, const char* name
 void addMeshFromObjMemory(CSG& csg, const char* data, size_t size, const char* name);
 void loadSTLFromMemory(CSG& csg, const char* data, size_t size, const char* name);
 void loadPLYFromMemory(CSG& csg, const char* data, size_t size, const char* name);
+
+// Reading and parsing apart, so that the next file can be read while one is
+// parsed: read*Text takes a file whole into memory (with the reader's checks
+// of a pipe's first bytes), parse*Text appends its meshes as load* does
+// (the caller checks the room for another mesh first, as load* does before
+// reading).
+Text readOFFText(const char* path);
+Text readOBJText(const char* path);
+Text readSTLText(const char* path);
+Text readPLYText(const char* path);
+void parseOFFText(CSG& csg, const Text& text, const char* path, bool combined);
+void parseOBJText(CSG& csg, const Text& text, const char* path);
+void parseSTLText(CSG& csg, const Text& text, const char* path);
+void parsePLYText(CSG& csg, const Text& text, const char* path);
 
 // File formats told by a path's extension (case-insensitive); Other for any
 // extension that names none of these.

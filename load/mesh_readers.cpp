@@ -410,6 +410,13 @@ void loadOFFFromMemory(CSG& csg, const char* data, size_t size, const char* name
   parseOFF(csg, copyText(data, size), name, combined);
 }
 
+Text readOFFText(const char* path) { return readWholeFile(path, checkOFFStream); }
+Text readOBJText(const char* path) { return readWholeFile(path, checkOBJStream); }
+void parseOFFText(CSG& csg, const Text& text, const char* path, bool combined) {
+  parseOFF(csg, text, path, combined);
+}
+void parseOBJText(CSG& csg, const Text& text, const char* path) { parseOBJ(csg, text, path); }
+
 void addMeshFromObj(CSG& csg, const char* path) {
   checkMeshRoom(csg, path);
   parseOBJ(csg, readWholeFile(path, checkOBJStream), path);

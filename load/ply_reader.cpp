@@ -529,6 +529,9 @@ void loadPLY(CSG& csg, const char* path) {
   parsePLY(csg, readWholeFile(path, checkPLYStream), path);
 }
 
+Text readPLYText(const char* path) { return readWholeFile(path, checkPLYStream); }
+void parsePLYText(CSG& csg, const Text& text, const char* path) { parsePLY(csg, text, path); }
+
 void loadPLYFromMemory(CSG& csg, const char* data, size_t size, const char* name) {
   checkMeshRoom(csg, name);
   parsePLY(csg, copyText(data, size), name);

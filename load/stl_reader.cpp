@@ -423,6 +423,9 @@ void loadSTL(CSG& csg, const char* path) {
   parseSTL(csg, readWholeFile(path), path);
 }
 
+Text readSTLText(const char* path) { return readWholeFile(path); }
+void parseSTLText(CSG& csg, const Text& text, const char* path) { parseSTL(csg, text, path); }
+
 void loadSTLFromMemory(CSG& csg, const char* data, size_t size, const char* name) {
   checkMeshRoom(csg, name);
   parseSTL(csg, copyText(data, size), name);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -212,6 +213,87 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ThreadCount, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& i) {
                            return std::string(i.param.name);
                          });
+
+// The same triangles as STL, PLY or OBJ text (OFF has its own writer).
+std::string meshText(const Mesh& m, const std::string& format) {
+  std::ostringstream o;
+  o.precision(17);
+  if (format == "stl") {
+    o << "solid m\n";
+    for (const std::vector<int>& f : m.facets) {
+      o << "facet normal 0 0 0\nouter loop\n";
+      for (int i : f) o << "vertex " << m.points[size_t(i)].x << " " << m.points[size_t(i)].y << " " << m.points[size_t(i)].z << "\n";
+      o << "endloop\nendfacet\n";
+    }
+    o << "endsolid m\n";
+    return o.str();
+  }
+  if (format == "ply")
+    o << "ply\nformat ascii 1.0\nelement vertex " << m.points.size()
+      << "\nproperty double x\nproperty double y\nproperty double z\nelement face " << m.facets.size()
+      << "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (const Vec3& p : m.points) o << (format == "obj" ? "v " : "") << p.x << " " << p.y << " " << p.z << "\n";
+  for (const std::vector<int>& f : m.facets) {
+    o << (format == "obj" ? "f" : std::to_string(f.size()));
+    for (int i : f) o << " " << (format == "obj" ? i + 1 : i);
+    o << "\n";
+  }
+  return o.str();
+}
+
+// Several input files are read ahead of their parsing on more than one
+// thread: the tables, the "Loading" lines and the first failure in file
+// order must be the same as one file after another, for every format and
+// wherever a file is missing or malformed.
+TEST(ThreadCountInputs, FilesReadAheadGiveTheSameRunOnEveryThreadCount) {
+  TempDir dir("solimix-nt-read");
+  std::vector<Mesh> meshes;
+  for (int i = 0; i < 3; i++)
+    meshes.push_back(translate(rotate(icosphere(2, 1.0), uint32_t(5 * i + 1)), Vec3(0.2 * i, 0.1, -0.1 * i)));
+  writeOFF(meshes[0], dir.file("a.off"));
+  writeFile(dir.file("b.stl"), meshText(meshes[1], "stl"));
+  writeFile(dir.file("c.ply"), meshText(meshes[2], "ply"));
+  for (int i = 0; i < 3; i++) writeFile(dir.file("m" + std::to_string(i) + ".obj"), meshText(meshes[size_t(i)], "obj"));
+  writeFile(dir.file("bad.off"), "OFF\n3 1 0\n0 0 0\n1 0 0\n");
+  struct ReadCase {
+    const char* name;
+    std::vector<std::string> args;  // "@x" is file x of the directory
+    int status;
+  };
+  const ReadCase readCases[] = {
+      {"off stl ply", {"-union", "-v", "1", "@a.off", "@b.stl", "@c.ply"}, 0},
+      {"obj", {"-inobj", "-v", "1", "@m0.obj", "@m1.obj", "@m2.obj"}, 0},
+      {"second missing", {"-v", "1", "@a.off", "@missing.off", "@c.ply"}, 1},
+      {"malformed before missing", {"-v", "1", "@a.off", "@bad.off", "@missing.off"}, 1},
+      {"missing first", {"@missing.off", "@bad.off"}, 1},
+      {"stl in combined mode", {"-incombined", "-v", "1", "@a.off", "@b.stl"}, 1},
+  };
+  for (const ReadCase& c : readCases) {
+    SCOPED_TRACE(c.name);
+    RunResult one;
+    std::string result1;
+    for (int nt : {1, 2, 3}) {
+      std::vector<std::string> args = {"-parallel.nt", std::to_string(nt), "-O", dir.file("out.off")};
+      for (const std::string& a : c.args) args.push_back(a[0] == '@' ? dir.file(a.substr(1)) : a);
+      std::remove(dir.file("out.off").c_str());
+      RunResult r = runSolimix(args);
+      r.out = masked(r.out);
+      const std::string result = readFile(dir.file("out.off"));
+      EXPECT_EQ(r.exitStatus, c.status) << describe(r);
+      if (c.status != 0) {
+        EXPECT_TRUE(result.empty()) << "output written by a failed run";
+      }
+      if (nt == 1) {
+        one = r;
+        result1 = result;
+        continue;
+      }
+      EXPECT_EQ(r.err, one.err) << nt << " threads";
+      EXPECT_EQ(r.out, one.out) << nt << " threads";
+      EXPECT_TRUE(result == result1) << nt << " threads: result differs";
+    }
+  }
+}
 
 // Options that name no sensible count fall back to the defaults instead of
 // failing or hanging: no thread count or threshold may stop a run.
