@@ -9,6 +9,10 @@
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <typeinfo>
 #include <thread>
 #include <vector>
 
@@ -46,9 +50,25 @@ Workers::Workers(int threads) : threads_(threads), arena_(new Arena(threads)) {}
 
 Workers::~Workers() = default;
 
+// A worker thread that cannot be started (no room left for its stack under
+// an address-space limit) comes out of the runtime as a plain
+// runtime_error, or a system_error from std::thread: the run is out of
+// memory, which the caller reports as such, instead of an unknown exception
+// ending the process. The computation's own failures pass unchanged.
+void Workers::run(const std::function<void()>& work) {
+  try {
+    runInArena(work);
+  } catch (const std::system_error&) {
+    throw std::bad_alloc();
+  } catch (const std::runtime_error& e) {
+    if (typeid(e) == typeid(std::runtime_error)) throw std::bad_alloc();
+    throw;
+  }
+}
+
 #ifndef SOLIMIX_TSAN
 
-void Workers::run(const std::function<void()>& work) {
+void Workers::runInArena(const std::function<void()>& work) {
   arena_->arena.execute([&] { work(); });
 }
 
@@ -74,7 +94,7 @@ int threadSlot() {
 
 #else
 
-void Workers::run(const std::function<void()>& work) {
+void Workers::runInArena(const std::function<void()>& work) {
   const int before = tThreads;
   tThreads = threads_;
   work();

@@ -26,6 +26,7 @@ class Workers {
   void run(const std::function<void()>& work);
 
  private:
+  void runInArena(const std::function<void()>& work);
   struct Arena;
   int threads_;
   std::unique_ptr<Arena> arena_;
