@@ -12,8 +12,8 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <typeinfo>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 namespace solx {

@@ -352,7 +352,8 @@ TEST(Api, SameResultFromEveryCallAndThread) {
 TEST(Api, SameResultForEveryThreadCount) {
   std::vector<solimix::Mesh> meshes;
   for (int i = 0; i < 3; i++)
-    meshes.push_back(toApi(uvSphereWithTriangles(4000, 1.0, Vec3(0.3 * i, 0.2 * (i % 2), 0.1 * i))));
+    meshes.push_back(
+        toApi(uvSphereWithTriangles(4000, 1.0, Vec3(0.3 * i, 0.2 * (i % 2), 0.1 * i))));
   struct Case {
     const char* name;
     const char* operation;

@@ -222,7 +222,9 @@ std::string meshText(const Mesh& m, const std::string& format) {
     o << "solid m\n";
     for (const std::vector<int>& f : m.facets) {
       o << "facet normal 0 0 0\nouter loop\n";
-      for (int i : f) o << "vertex " << m.points[size_t(i)].x << " " << m.points[size_t(i)].y << " " << m.points[size_t(i)].z << "\n";
+      for (int i : f)
+        o << "vertex " << m.points[size_t(i)].x << " " << m.points[size_t(i)].y << " "
+          << m.points[size_t(i)].z << "\n";
       o << "endloop\nendfacet\n";
     }
     o << "endsolid m\n";
@@ -230,9 +232,10 @@ std::string meshText(const Mesh& m, const std::string& format) {
   }
   if (format == "ply")
     o << "ply\nformat ascii 1.0\nelement vertex " << m.points.size()
-      << "\nproperty double x\nproperty double y\nproperty double z\nelement face " << m.facets.size()
-      << "\nproperty list uchar int vertex_indices\nend_header\n";
-  for (const Vec3& p : m.points) o << (format == "obj" ? "v " : "") << p.x << " " << p.y << " " << p.z << "\n";
+      << "\nproperty double x\nproperty double y\nproperty double z\nelement face "
+      << m.facets.size() << "\nproperty list uchar int vertex_indices\nend_header\n";
+  for (const Vec3& p : m.points)
+    o << (format == "obj" ? "v " : "") << p.x << " " << p.y << " " << p.z << "\n";
   for (const std::vector<int>& f : m.facets) {
     o << (format == "obj" ? "f" : std::to_string(f.size()));
     for (int i : f) o << " " << (format == "obj" ? i + 1 : i);
@@ -249,11 +252,13 @@ TEST(ThreadCountInputs, FilesReadAheadGiveTheSameRunOnEveryThreadCount) {
   TempDir dir("solimix-nt-read");
   std::vector<Mesh> meshes;
   for (int i = 0; i < 3; i++)
-    meshes.push_back(translate(rotate(icosphere(2, 1.0), uint32_t(5 * i + 1)), Vec3(0.2 * i, 0.1, -0.1 * i)));
+    meshes.push_back(
+        translate(rotate(icosphere(2, 1.0), uint32_t(5 * i + 1)), Vec3(0.2 * i, 0.1, -0.1 * i)));
   writeOFF(meshes[0], dir.file("a.off"));
   writeFile(dir.file("b.stl"), meshText(meshes[1], "stl"));
   writeFile(dir.file("c.ply"), meshText(meshes[2], "ply"));
-  for (int i = 0; i < 3; i++) writeFile(dir.file("m" + std::to_string(i) + ".obj"), meshText(meshes[size_t(i)], "obj"));
+  for (int i = 0; i < 3; i++)
+    writeFile(dir.file("m" + std::to_string(i) + ".obj"), meshText(meshes[size_t(i)], "obj"));
   writeFile(dir.file("bad.off"), "OFF\n3 1 0\n0 0 0\n1 0 0\n");
   struct ReadCase {
     const char* name;
@@ -273,7 +278,8 @@ TEST(ThreadCountInputs, FilesReadAheadGiveTheSameRunOnEveryThreadCount) {
     RunResult one;
     std::string result1;
     for (int nt : {1, 2, 3}) {
-      std::vector<std::string> args = {"-parallel.nt", std::to_string(nt), "-O", dir.file("out.off")};
+      std::vector<std::string> args = {"-parallel.nt", std::to_string(nt), "-O",
+                                       dir.file("out.off")};
       for (const std::string& a : c.args) args.push_back(a[0] == '@' ? dir.file(a.substr(1)) : a);
       std::remove(dir.file("out.off").c_str());
       RunResult r = runSolimix(args);
