@@ -188,6 +188,10 @@ class CSG : public CSGParameters {
   // tree stage releases its cells and pieces when the store goes.
   void (*releaseTree)(CSG&) = nullptr;
   double minCellVolume = 0;
+  // Cells shallower than this were split where the expansion around the
+  // result's box put the planes, not by the tree's rule: their splits say
+  // nothing about whether splitting makes progress.
+  int32_t forcedSplitDepth = 0;
   // Box of every facet, made with the root: splits test whole facets
   // against it in facet order instead of gathering their vertices.
   std::vector<Box> facetBoxes;

@@ -285,7 +285,7 @@ void Node::split(CSG& csg) {
            bbox.max.y, bbox.max.z, vol);
   }
   bool leaf = int64_t(polygons.size()) < csg.max_in_leaf || csg.minCellVolume > vol ||
-              splitsStalled(*this);
+              splitsStalled(*this, csg.forcedSplitDepth);
   int k = chooseAxis(bbox);
   double lo = bbox.min[k], hi = bbox.max[k];
   double a = 0;

@@ -54,6 +54,7 @@ Node* expandForIntersection(CSG& csg) {
     node = upper->child1;
     node->stopTimer();
   }
+  csg.forcedSplitDepth = node->depth;
   return node;
 }
 

@@ -145,8 +145,10 @@ void setRoot(CSG& csg, Node* node);
 // True when the last splits above the node left every polygon in it: the
 // polygons meet in a region that splitting does not separate (a vertex or
 // an edge where many facets meet, coplanar or parallel facets closer than
-// any useful cell), so the node is searched as it is.
-bool splitsStalled(const Node& node);
+// any useful cell), so the node is searched as it is. Splits of cells
+// shallower than forcedDepth were placed by the expansion, not chosen, and
+// do not count.
+bool splitsStalled(const Node& node, int32_t forcedDepth);
 
 // Partial selection used to pick a split coordinate; returns v[q] after it.
 double partialSelect(double* v, int n, int q);

@@ -16,11 +16,11 @@ namespace {
 const int kStalledSplits = 2;
 }  // namespace
 
-bool splitsStalled(const Node& node) {
+bool splitsStalled(const Node& node, int32_t forcedDepth) {
   const int32_t n = int32_t(node.polygons.size());
   const Node* a = node.parent;
   for (int i = 0; i < kStalledSplits; i++, a = a->parent)
-    if (!a || !a->parent || a->npolyInit != n) return false;
+    if (!a || !a->parent || a->depth < forcedDepth || a->npolyInit != n) return false;
   return true;
 }
 

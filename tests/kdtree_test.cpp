@@ -1114,6 +1114,29 @@ TEST(Expand, DisjointExtentsStillSplitTwice) {
   EXPECT_EQ(root->child2->child1->state, 1);
 }
 
+// Meshes with the same extent: the expansion's planes touch them only at
+// vertices, so every cell down to the middle one holds every polygon. Those
+// splits were placed, not chosen: they must not make the middle cell look
+// stalled, or it stays one leaf with every piece (a visual hull, whose cones
+// all cross the overlap box, was searched whole at quadratic cost).
+TEST(Expand, PlacedSplitsDoNotStallTheMiddleCell) {
+  CSGParameters params;
+  params.max_in_leaf = 1;
+  CSG csg{params};
+  solx_test::appendToStore(csg, solx_test::bipyramid(4, 5, Vec3(5, 5, 5), 0, 10));
+  solx_test::appendToStore(csg, solx_test::bipyramid(8, 5, Vec3(5, 5, 5), 0, 10));
+  csg.afterLoad();
+  csg.buildRoot();
+  Node* middle = expandForIntersection(csg);
+  ASSERT_EQ(middle->polygons.size(), size_t(8 + 16));
+  ASSERT_EQ(middle->parent->npolyInit, 24);
+  ASSERT_EQ(middle->parent->parent->npolyInit, 24);
+  EXPECT_TRUE(splitsStalled(*middle, 0)) << "the rule would stop here if placed splits counted";
+  EXPECT_FALSE(splitsStalled(*middle, csg.forcedSplitDepth));
+  middle->split(csg);
+  EXPECT_NE(middle->child1, nullptr) << "the middle cell was made a leaf";
+}
+
 // ---------------------------------------------------------------- diagnostics
 
 std::string captureStats(const CSG& csg) {
