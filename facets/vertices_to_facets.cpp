@@ -24,6 +24,7 @@
 #include "facets/PolygonTesselator.h"
 #include "facets/coincident_vertices.h"
 #include "topology/topology.h"
+#include "vertices/node_geometry.h"
 
 namespace solx {
 
@@ -234,6 +235,75 @@ Vec3 unitDirection(CSG& csg, int fno, int G) {
 
 void printHalfEdge(const HalfEdge& h, const Trace& trace) { trace.print("F%d%c (t=%g)", h.fno, senseChar(h.sense), h.t); }
 
+// The third facet of a vertex made by three facets, two of them F and G;
+// -1 for any other vertex.
+int thirdFacet(const Vertex& v, int F, int G) {
+  if (v.facetNos.size() != 3) return -1;
+  int third = -1;
+  for (size_t k = 0; k < 3; k++) {
+    int32_t f = v.facetNos[k];
+    if (f != F && f != G) {
+      if (third >= 0) return -1;
+      third = f;
+    }
+  }
+  return third;
+}
+
+// One line's half-edges: where edges of two meshes cross exactly, each
+// pierces the other mesh's facet at the same point, and two result vertices
+// coincide on the line with a stretch of zero length between them. Their
+// offsets tie (or come out in either order after rounding), so the walk
+// could not follow that stretch. Vertices whose offsets are that close are
+// ordered on the facets' planes by the leaf search's own rule, and the later
+// ones move just above the earlier; other offsets stay as computed.
+void separateTies(CSG& csg, HETable& table, int fno, int G, const Vec3& dir) {
+  using Point = std::pair<int32_t, double>;  // vertex, offset
+  const std::vector<HalfEdge*>& hes = table.lineHalfEdges;
+  const std::vector<int32_t>& vnos = table.lineVertices;
+  size_t n = hes.size();
+  std::vector<Point>& pts = table.linePoints;
+  pts.clear();
+  for (size_t i = 0; i < n; i++) pts.push_back({vnos[i], hes[i]->t});
+  std::sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) {
+    return a.second < b.second || (a.second == b.second && a.first < b.first);
+  });
+  pts.erase(std::unique(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.first == b.first; }),
+            pts.end());
+  auto near = [&](const Point& a, const Point& b) {
+    const Vec3& c = csg.vertices[size_t(a.first)].coords;
+    double scale = std::fabs(a.second) + std::fabs(b.second) + std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z);
+    return std::fabs(a.second - b.second) <= 1e-9 * scale;
+  };
+  bool tie = false;
+  for (size_t k = 1; k < pts.size() && !tie; k++) tie = near(pts[k - 1], pts[k]);
+  if (!tie) return;
+  const Facet& f = csg.facets[size_t(fno)];
+  const Facet& g = csg.facets[size_t(G)];
+  double along = dot(dir, cross(f.n, g.n));
+  int sense = along > 0 ? 1 : (along < 0 ? -1 : 0);
+  // -1: a comes first along dir, 1 after, 0 when the planes cannot tell.
+  auto exact = [&](const Point& a, const Point& b) {
+    int ra = thirdFacet(csg.vertices[size_t(a.first)], fno, G);
+    int rb = thirdFacet(csg.vertices[size_t(b.first)], fno, G);
+    if (ra < 0 || rb < 0) return 0;
+    return orderOnLine(csg, fno, G, ra, rb) * sense;
+  };
+  for (size_t k0 = 0; k0 < pts.size();) {
+    size_t k1 = k0 + 1;
+    while (k1 < pts.size() && near(pts[k1 - 1], pts[k1])) k1++;
+    for (size_t k = k0 + 1; k < k1; k++)
+      for (size_t j = k; j > k0 && exact(pts[j], pts[j - 1]) < 0; j--) std::swap(pts[j], pts[j - 1]);
+    for (size_t k = k0 + 1; k < k1; k++)
+      if (!(pts[k].second > pts[k - 1].second))
+        pts[k].second = std::nextafter(pts[k - 1].second, std::numeric_limits<double>::infinity());
+    k0 = k1;
+  }
+  for (size_t i = 0; i < n; i++)
+    for (const Point& pt : pts)
+      if (pt.first == vnos[i]) hes[i]->t = pt.second;
+}
+
 void computeOffsetsUnsorted(CSG& csg, HETable& table, int fno) {
   std::vector<HEPair>& pairs = table.pairs;
   size_t n = pairs.size();
@@ -252,18 +322,31 @@ void computeOffsetsUnsorted(CSG& csg, HETable& table, int fno) {
     if (trace)
       csg.trace.print("    computing offsets for F%d (%d occurrences) dir = (%g %g %g): ", G, count, dir.x,
              dir.y, dir.z);
+    std::vector<HalfEdge*>& hes = table.lineHalfEdges;
+    std::vector<int32_t>& vnos = table.lineVertices;
+    hes.clear();
+    vnos.clear();
     for (HEPair& p : pairs) {
       double t = dot(dir, csg.vertices[p.vertexNo].coords);
       if (p.in.fno == G) {
         p.in.t = t;
-        if (trace) csg.trace.print("V%d in t=%g ", p.vertexNo, t);
+        hes.push_back(&p.in);
+        vnos.push_back(p.vertexNo);
       }
       if (p.out.fno == G) {
         p.out.t = t;
-        if (trace) csg.trace.print("V%d out t=%g ", p.vertexNo, t);
+        hes.push_back(&p.out);
+        vnos.push_back(p.vertexNo);
       }
     }
-    if (trace) csg.trace.print("\n");
+    separateTies(csg, table, fno, G, dir);
+    if (trace) {
+      for (const HEPair& p : pairs) {
+        if (p.in.fno == G) csg.trace.print("V%d in t=%g ", p.vertexNo, p.in.t);
+        if (p.out.fno == G) csg.trace.print("V%d out t=%g ", p.vertexNo, p.out.t);
+      }
+      csg.trace.print("\n");
+    }
   }
 }
 
@@ -299,24 +382,36 @@ size_t lowerBoundOut(const std::vector<HEPair>& pairs, const std::vector<int32_t
   return lo;
 }
 
-// Offsets of one line: incoming half-edges of pairs [i0, i1) and outgoing
+// Offsets of one line of facet `facet`: incoming half-edges of pairs [i0, i1) and outgoing
 // half-edges of perm[j0, j1), all on the line where F meets facet `fno`.
-void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int fno, size_t i0, size_t i1,
+void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int facet, int fno, size_t i0, size_t i1,
                     const std::vector<int32_t>& perm, size_t j0, size_t j1) {
   bool trace = table.verbosity > 4;
+  std::vector<HalfEdge*>& hes = table.lineHalfEdges;
+  std::vector<int32_t>& vnos = table.lineVertices;
+  hes.clear();
+  vnos.clear();
   for (size_t i = i0; i < i1; i++) {
     HEPair& pi = table.pairs[i];
     SOLX_CHECK(pi.in.fno == fno);
     pi.in.t = dot(dir, csg.vertices[pi.vertexNo].coords);
-    if (trace) csg.trace.print("V%d in t=%g ", pi.vertexNo, pi.in.t);
+    hes.push_back(&pi.in);
+    vnos.push_back(pi.vertexNo);
   }
   for (size_t j = j0; j < j1; j++) {
     HEPair& pj = table.pairs[perm[j]];
     SOLX_CHECK(pj.out.fno == fno);
     pj.out.t = dot(dir, csg.vertices[pj.vertexNo].coords);
-    if (trace) csg.trace.print("V%d out t=%g ", pj.vertexNo, pj.out.t);
+    hes.push_back(&pj.out);
+    vnos.push_back(pj.vertexNo);
   }
-  if (trace) csg.trace.print("\n");
+  separateTies(csg, table, facet, fno, dir);
+  if (trace) {
+    for (size_t i = i0; i < i1; i++) csg.trace.print("V%d in t=%g ", table.pairs[i].vertexNo, table.pairs[i].in.t);
+    for (size_t j = j0; j < j1; j++)
+      csg.trace.print("V%d out t=%g ", table.pairs[perm[j]].vertexNo, table.pairs[perm[j]].out.t);
+    csg.trace.print("\n");
+  }
 }
 
 // Orders each run of pairs with equal incoming (sense, fno) by offset.
@@ -374,7 +469,7 @@ void computeOffsetsSorted(CSG& csg, HETable& table, int fno) {
       if (table.verbosity > 4)
         csg.trace.print("            computing offsets for F%d (HE pairs %d-%d) dir = (%g %g %g): ", G,
                int(i0), int(i1), dir.x, dir.y, dir.z);
-      setLineOffsets(csg, table, dir, G, i0, i1, perm, j0, j1);
+      setLineOffsets(csg, table, dir, fno, G, i0, i1, perm, j0, j1);
     }
     i0 = i1;
   }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/CSG.h"
@@ -39,6 +40,11 @@ struct HETable {
   int32_t n_sense_neg = 0;
   Trace trace;
   std::vector<int32_t> perm;  // scratch of the sorted offsets
+  // Scratch of one line's offsets: its half-edges, their vertices, and
+  // (vertex, offset) records.
+  std::vector<HalfEdge*> lineHalfEdges;
+  std::vector<int32_t> lineVertices;
+  std::vector<std::pair<int32_t, double>> linePoints;
 };
 
 // The store's facet scratch: the two tables of the facet being built.

@@ -218,21 +218,16 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 // Cases still open without options (run with --gtest_also_run_disabled_tests
-// through the disabled instantiation below). What is left is special
-// position in the input itself, edges of two meshes lying in one coordinate
-// plane and crossing there exactly, which only a perturbation resolves:
-// - CubeSphereCylinders at 0..1000: the sphere's seam meridian and the edge
-//   of the cylinder along z at angle 0 both lie in the plane y = 500 (y = 0
-//   at unit size, where the result closes);
-// - TenMeshes: the meridians of the sphere and the torus and an edge of the
-//   cylinder along z in the plane y = 0, the torus's outer equator and an
-//   edge of the cylinder along x in the plane z = 0.
+// through the disabled instantiation below): TenMeshes, whose torus, sphere
+// and cylinders put edges of several meshes in the planes y = 0 and z = 0.
+// At 0..1000 the cube-sphere-cylinders logo has the same kind of crossings
+// (the sphere's seam meridian and the cylinders' edges at angle 0 all lie in
+// y = 500 and cross there exactly); those runs close.
 bool stillOpen(const Case& c) {
   static const std::set<std::string> open = {
-      "CubeSphereCylinders_Big_union", "CubeSphereCylinders_Big_xor",
-      "CubeSphereCylinders_Big_min2",  "CubeSphereCylinders_Big_diff4",
-      "CubeSphereCylinders_Big_min_2", "TenMeshes_Unit_xor",
-      "TenMeshes_Unit_diff1",          "TenMeshes_Unit_min2",
+      "TenMeshes_Unit_xor",
+      "TenMeshes_Unit_diff1",
+      "TenMeshes_Unit_min2",
       "TenMeshes_Unit_inter2union1",
   };
   return open.count(c.name) > 0;

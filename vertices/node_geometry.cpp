@@ -12,6 +12,7 @@
 // Nothing here allocates: these run for every candidate of every leaf.
 #include "vertices/node_geometry.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -38,9 +39,10 @@ inline int smallestAxis(const Vec3& n) {
   return ay < az ? 1 : 2;
 }
 
-inline bool boxesDisjoint(const Box& a, const Box& b) {
-  return a.min.x > b.max.x || b.min.x > a.max.x || a.min.y > b.max.y || b.min.y > a.max.y ||
-         a.min.z > b.max.z || b.min.z > a.max.z;
+// Boxes apart by more than `margin` on some axis.
+inline bool boxesDisjoint(const Box& a, const Box& b, double margin) {
+  return a.min.x > b.max.x + margin || b.min.x > a.max.x + margin || a.min.y > b.max.y + margin ||
+         b.min.y > a.max.y + margin || a.min.z > b.max.z + margin || b.min.z > a.max.z + margin;
 }
 
 // Widening of the boxes for the range below. The range only drops pairs
@@ -106,6 +108,99 @@ int faceEnd(const ConvexPolygon& poly, int edge, const Vec3& D, const Box* cell)
   return 0;
 }
 
+// ---------------------------------------------------------------------------
+// Exact signs. An expansion is a sum of doubles that do not overlap, in
+// increasing magnitude; its sign is the sign of its last component. Sums and
+// products of doubles are carried without rounding, so the determinants
+// below are exact whatever the input.
+
+inline void twoSum(double a, double b, double& x, double& y) {
+  x = a + b;
+  double bv = x - a;
+  double av = x - bv;
+  y = (a - av) + (b - bv);
+}
+
+inline void splitHalves(double a, double& hi, double& lo) {
+  double c = 134217729.0 * a;  // 2^27 + 1
+  hi = c - (c - a);
+  lo = a - hi;
+}
+
+inline void twoProduct(double a, double b, double& x, double& y) {
+  x = a * b;
+  double ah, al, bh, bl;
+  splitHalves(a, ah, al);
+  splitHalves(b, bh, bl);
+  y = al * bl - (((x - ah * bh) - al * bh) - ah * bl);
+}
+
+struct Expansion {
+  double c[256];
+  int n = 0;
+
+  // c += b, zero components dropped; safe in place (a component is written
+  // only after it was read).
+  void add(double b) {
+    double q = b;
+    int h = 0;
+    for (int i = 0; i < n; i++) {
+      double sum, err;
+      twoSum(q, c[i], sum, err);
+      q = sum;
+      if (err != 0) c[h++] = err;
+    }
+    if (q != 0 || h == 0) c[h++] = q;
+    n = h;
+  }
+
+  // this += e * b.
+  void addScaled(const Expansion& e, double b) {
+    for (int i = 0; i < e.n; i++) {
+      double x, y;
+      twoProduct(e.c[i], b, x, y);
+      add(y);
+      add(x);
+    }
+  }
+
+  // this += a * b * c.
+  void addProduct(double a, double b, double f) {
+    double x, y;
+    twoProduct(a, b, x, y);
+    double x1, x0, y1, y0;
+    twoProduct(y, f, y1, y0);
+    twoProduct(x, f, x1, x0);
+    add(y0);
+    add(y1);
+    add(x0);
+    add(x1);
+  }
+
+  int sign() const {
+    for (int i = n - 1; i >= 0; i--)
+      if (c[i] != 0) return c[i] > 0 ? 1 : -1;
+    return 0;
+  }
+};
+
+// det(a, b, c), the rows being the three vectors.
+void det3(const Vec3& a, const Vec3& b, const Vec3& c, Expansion& out) {
+  out.n = 0;
+  out.addProduct(a.x, b.y, c.z);
+  out.addProduct(-a.x, b.z, c.y);
+  out.addProduct(a.y, b.z, c.x);
+  out.addProduct(-a.y, b.x, c.z);
+  out.addProduct(a.z, b.x, c.y);
+  out.addProduct(-a.z, b.y, c.x);
+}
+
+int det3Sign(const Vec3& a, const Vec3& b, const Vec3& c) {
+  Expansion e;
+  det3(a, b, c, e);
+  return e.sign();
+}
+
 struct SortKey {
   int end;  // faceEnd
   double t;
@@ -120,8 +215,29 @@ inline bool keyBefore(const SortKey& b, const SortKey& a) {
 // follows its exit: when the keys say so (the piece only touches the line,
 // at the cell border or within rounding) the entry takes the exit's place,
 // just before it.
+// Crossings this close along the line may be misordered by rounding: edges
+// of the two pieces that cross exactly, or nearly, inside the line.
+inline bool nearTie(double a, double b, const Vec3& O) {
+  double scale = std::fabs(a) + std::fabs(b) + std::fabs(O.x) + std::fabs(O.y) + std::fabs(O.z);
+  return std::fabs(a - b) <= 1e-9 * scale;
+}
+
 void sortAlongLine(Intersection* out, int n, const ConvexPolygon& self, const ConvexPolygon& other,
-                   const Vec3& D, const Box* cell) {
+                   const Vec3& O, const Vec3& D, const Box* cell, const CSG& csg) {
+  // Crossings of input edges of the two pieces at nearly the same t are
+  // ordered on the facets' planes, exactly and with one tie rule, so that
+  // the pairs of pieces around a crossing of two edges agree on which edge
+  // pierces which facet.
+  auto border = [&](const Intersection& x) {
+    return (x.poly == 0 ? self : other).points[x.edge].borderFacet;
+  };
+  auto exactOrder = [&](const Intersection& x, const SortKey& kx, const Intersection& y,
+                        const SortKey& ky) {
+    if (x.poly == y.poly || kx.end != 0 || ky.end != 0 || !nearTie(kx.t, ky.t, O)) return 0;
+    int bx = border(x), by = border(y);
+    if (bx < 0 || by < 0) return 0;
+    return orderOnLine(csg, self.facetNo, other.facetNo, bx, by);
+  };
   SortKey key[4];
   for (int i = 0; i < n; i++)
     key[i] = {faceEnd(out[i].poly == 0 ? self : other, out[i].edge, D, cell), out[i].t};
@@ -135,8 +251,10 @@ void sortAlongLine(Intersection* out, int n, const ConvexPolygon& self, const Co
     int j = i;
     for (; j > 0; j--) {
       const SortKey& kp = key[j - 1];
-      bool before = keyBefore(kx, kp) ||
-                    (!keyBefore(kp, kx) && out[j - 1].poly == x.poly && out[j - 1].exist == 2 && x.exist == 1);
+      int exact = exactOrder(x, kx, out[j - 1], kp);
+      bool before = exact != 0 ? exact < 0
+                               : keyBefore(kx, kp) || (!keyBefore(kp, kx) && out[j - 1].poly == x.poly &&
+                                                       out[j - 1].exist == 2 && x.exist == 1);
       if (!before) break;
       out[j] = out[j - 1];
       key[j] = key[j - 1];
@@ -283,7 +401,7 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
   const int32_t facetNo = poly.facetNo;
   const int verbosity = csg.verbosity;
   if (verbosity > 4) csg.trace.print("      polygonIntersections F%d F%d:\n", facetNo, other.facetNo);
-  if (boxesDisjoint(bbox, other.bbox)) {
+  if (boxesDisjoint(bbox, other.bbox, boxMargin(bbox, other.bbox, Vec3()))) {
     if (verbosity > 4) csg.trace.print("        no bbox intersection\n");
     return 0;
   }
@@ -317,7 +435,7 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
   int n1 = crossingsOf(poly, other.normal, other.d, true, O, D, out, 0, csg);
   int n2 = crossingsOf(other, normal, d, false, O, D, out + n1, 1, csg);
   int n = n1 + n2;
-  sortAlongLine(out, n, poly, other, D, cell);
+  sortAlongLine(out, n, poly, other, O, D, cell, csg);
   if (verbosity > 4) printSortedCrossings(poly, other, out, n, csg.trace);
   return keepSegmentEnds(out, n);
 }
@@ -369,6 +487,50 @@ int containsPoint(const ConvexPolygon& poly, const Vec3& Q) {
     answer = 1;
   }
   return answer;
+}
+
+int orderOnLine(const CSG& csg, int p, int q, int r, int s) {
+  if (r == s) return 0;
+  const int fno[4] = {p, q, r, s};
+  const Facet* f[4];
+  for (int i = 0; i < 4; i++) f[i] = &csg.facets[size_t(fno[i])];
+  // Along D = n_p x n_q, the plane x.n_s = d_s is met at t_s; at the point
+  // X of r's plane, n_s.X - d_s = (t_r - t_s)(n_s.D), and it equals
+  // det4 / det3(n_p, n_q, n_r) for the 4x4 matrix of rows (n_i, -d_i). With
+  // det3(n_p, n_q, n_r) = D.n_r, the order is the sign of
+  // det4 (D.n_r) (D.n_s).
+  int sr = det3Sign(f[0]->n, f[1]->n, f[2]->n);
+  int ss = det3Sign(f[0]->n, f[1]->n, f[3]->n);
+  if (sr == 0 || ss == 0) return 0;
+  // minor[i]: the normals of the other three rows, in order; det4 is
+  // sum_i (-1)^i d_i minor[i].
+  auto minorSign = [&](int i) {
+    const Vec3* m[3];
+    for (int k = 0, j = 0; k < 4; k++)
+      if (k != i) m[j++] = &f[k]->n;
+    return det3Sign(*m[0], *m[1], *m[2]);
+  };
+  Expansion det4, minor;
+  for (int i = 0; i < 4; i++) {
+    const Vec3* m[3];
+    for (int k = 0, j = 0; k < 4; k++)
+      if (k != i) m[j++] = &f[k]->n;
+    det3(*m[0], *m[1], *m[2], minor);
+    det4.addScaled(minor, (i & 1) ? -f[i]->d : f[i]->d);
+  }
+  int sign = det4.sign();
+  if (sign == 0) {
+    // The four planes meet in one point. Push plane i out by eps_i (d_i +
+    // eps_i), eps decreasing steeply with the facet number: the first
+    // facet, by number, whose minor is not zero decides.
+    int order[4] = {0, 1, 2, 3};
+    std::sort(order, order + 4, [&](int a, int b) { return fno[a] < fno[b]; });
+    for (int k = 0; k < 4 && sign == 0; k++) {
+      int i = order[k];
+      sign = minorSign(i) * ((i & 1) ? -1 : 1);
+    }
+  }
+  return sign * sr * ss;
 }
 
 // ---------------------------------------------------------------------------

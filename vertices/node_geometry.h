@@ -44,6 +44,16 @@ void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v
 // 1 inside, 0 outside, -1 on the border; for a point of the polygon's plane.
 int containsPoint(const ConvexPolygon& poly, const Vec3& Q);
 
+// Order of two points on the line where the planes of facets p and q meet,
+// along n_p x n_q: the point on facet r's plane against the point on facet
+// s's plane. -1 when r's comes first, 1 when it comes after, 0 for r == s or
+// a line that meets neither plane. Exact on the facets' planes; where the
+// two points coincide (edges of two meshes crossing exactly, common on
+// axis-aligned input) the tie is broken as if every plane were pushed
+// outwards by its own infinitesimal, larger for smaller facet numbers, so
+// that every pair of pieces, every cell and every facet sees the same order.
+int orderOnLine(const CSG& csg, int p, int q, int r, int s);
+
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
 // not be decided; `meshpos` holds the states settled so far.
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
