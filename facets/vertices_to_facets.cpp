@@ -268,11 +268,13 @@ void separateTies(CSG& csg, HETable& table, int fno, int G, const Vec3& dir) {
   std::sort(pts.begin(), pts.end(), [](const Point& a, const Point& b) {
     return a.second < b.second || (a.second == b.second && a.first < b.first);
   });
-  pts.erase(std::unique(pts.begin(), pts.end(), [](const Point& a, const Point& b) { return a.first == b.first; }),
+  pts.erase(std::unique(pts.begin(), pts.end(),
+                        [](const Point& a, const Point& b) { return a.first == b.first; }),
             pts.end());
   auto near = [&](const Point& a, const Point& b) {
     const Vec3& c = csg.vertices[size_t(a.first)].coords;
-    double scale = std::fabs(a.second) + std::fabs(b.second) + std::fabs(c.x) + std::fabs(c.y) + std::fabs(c.z);
+    double scale = std::fabs(a.second) + std::fabs(b.second) + std::fabs(c.x) + std::fabs(c.y) +
+                   std::fabs(c.z);
     return std::fabs(a.second - b.second) <= 1e-9 * scale;
   };
   bool tie = false;
@@ -293,7 +295,8 @@ void separateTies(CSG& csg, HETable& table, int fno, int G, const Vec3& dir) {
     size_t k1 = k0 + 1;
     while (k1 < pts.size() && near(pts[k1 - 1], pts[k1])) k1++;
     for (size_t k = k0 + 1; k < k1; k++)
-      for (size_t j = k; j > k0 && exact(pts[j], pts[j - 1]) < 0; j--) std::swap(pts[j], pts[j - 1]);
+      for (size_t j = k; j > k0 && exact(pts[j], pts[j - 1]) < 0; j--)
+        std::swap(pts[j], pts[j - 1]);
     for (size_t k = k0 + 1; k < k1; k++)
       if (!(pts[k].second > pts[k - 1].second))
         pts[k].second = std::nextafter(pts[k - 1].second, std::numeric_limits<double>::infinity());
@@ -384,8 +387,8 @@ size_t lowerBoundOut(const std::vector<HEPair>& pairs, const std::vector<int32_t
 
 // Offsets of one line of facet `facet`: incoming half-edges of pairs [i0, i1) and outgoing
 // half-edges of perm[j0, j1), all on the line where F meets facet `fno`.
-void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int facet, int fno, size_t i0, size_t i1,
-                    const std::vector<int32_t>& perm, size_t j0, size_t j1) {
+void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int facet, int fno, size_t i0,
+                    size_t i1, const std::vector<int32_t>& perm, size_t j0, size_t j1) {
   bool trace = table.verbosity > 4;
   std::vector<HalfEdge*>& hes = table.lineHalfEdges;
   std::vector<int32_t>& vnos = table.lineVertices;
@@ -407,7 +410,8 @@ void setLineOffsets(CSG& csg, HETable& table, const Vec3& dir, int facet, int fn
   }
   separateTies(csg, table, facet, fno, dir);
   if (trace) {
-    for (size_t i = i0; i < i1; i++) csg.trace.print("V%d in t=%g ", table.pairs[i].vertexNo, table.pairs[i].in.t);
+    for (size_t i = i0; i < i1; i++)
+      csg.trace.print("V%d in t=%g ", table.pairs[i].vertexNo, table.pairs[i].in.t);
     for (size_t j = j0; j < j1; j++)
       csg.trace.print("V%d out t=%g ", table.pairs[perm[j]].vertexNo, table.pairs[perm[j]].out.t);
     csg.trace.print("\n");

@@ -252,9 +252,10 @@ void sortAlongLine(Intersection* out, int n, const ConvexPolygon& self, const Co
     for (; j > 0; j--) {
       const SortKey& kp = key[j - 1];
       int exact = exactOrder(x, kx, out[j - 1], kp);
-      bool before = exact != 0 ? exact < 0
-                               : keyBefore(kx, kp) || (!keyBefore(kp, kx) && out[j - 1].poly == x.poly &&
-                                                       out[j - 1].exist == 2 && x.exist == 1);
+      bool before = exact != 0
+                        ? exact < 0
+                        : keyBefore(kx, kp) || (!keyBefore(kp, kx) && out[j - 1].poly == x.poly &&
+                                                out[j - 1].exist == 2 && x.exist == 1);
       if (!before) break;
       out[j] = out[j - 1];
       key[j] = key[j - 1];
