@@ -39,6 +39,17 @@ inline int smallestAxis(const Vec3& n) {
   return ay < az ? 1 : 2;
 }
 
+// A few thousand ulps of the largest coordinate of two boxes: pieces whose
+// boxes touch within rounding (a piece cut a hair away from the point where
+// edges of two meshes cross exactly) must still meet, since their pair may
+// be the one that claims the vertex there.
+double roundingMargin(const Box& a, const Box& b) {
+  double mag = 0;
+  for (const Vec3* v : {&a.min, &a.max, &b.min, &b.max})
+    mag = std::max({mag, std::fabs(v->x), std::fabs(v->y), std::fabs(v->z)});
+  return mag * 0x1p-40;
+}
+
 // Boxes apart by more than `margin` on some axis.
 inline bool boxesDisjoint(const Box& a, const Box& b, double margin) {
   return a.min.x > b.max.x + margin || b.min.x > a.max.x + margin || a.min.y > b.max.y + margin ||
@@ -402,7 +413,7 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
   const int32_t facetNo = poly.facetNo;
   const int verbosity = csg.verbosity;
   if (verbosity > 4) csg.trace.print("      polygonIntersections F%d F%d:\n", facetNo, other.facetNo);
-  if (boxesDisjoint(bbox, other.bbox, boxMargin(bbox, other.bbox, Vec3()))) {
+  if (boxesDisjoint(bbox, other.bbox, roundingMargin(bbox, other.bbox))) {
     if (verbosity > 4) csg.trace.print("        no bbox intersection\n");
     return 0;
   }
@@ -494,7 +505,12 @@ int orderOnLine(const CSG& csg, int p, int q, int r, int s) {
   if (r == s) return 0;
   const int fno[4] = {p, q, r, s};
   const Facet* f[4];
-  for (int i = 0; i < 4; i++) f[i] = &csg.facets[size_t(fno[i])];
+  for (int i = 0; i < 4; i++) {
+    // Pieces made without a facet table (tests of the leaf geometry alone)
+    // keep the rounded order.
+    if (fno[i] < 0 || size_t(fno[i]) >= csg.facets.size()) return 0;
+    f[i] = &csg.facets[size_t(fno[i])];
+  }
   // Along D = n_p x n_q, the plane x.n_s = d_s is met at t_s; at the point
   // X of r's plane, n_s.X - d_s = (t_r - t_s)(n_s.D), and it equals
   // det4 / det3(n_p, n_q, n_r) for the 4x4 matrix of rows (n_i, -d_i). With
