@@ -271,18 +271,20 @@ void separateTies(CSG& csg, HETable& table, int fno, int G, const Vec3& dir) {
   pts.erase(std::unique(pts.begin(), pts.end(),
                         [](const Point& a, const Point& b) { return a.first == b.first; }),
             pts.end());
+  // Offsets are rounded on the scale of the facet's coordinates.
+  double mag = 0;
+  const Facet& facet = csg.facets[size_t(fno)];
+  for (size_t k = 0; k < facet.vertexNos.size(); k++) {
+    const Vec3& c = csg.vertices[size_t(facet.vertexNos[k])].coords;
+    mag = std::max({mag, std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
+  }
   auto near = [&](const Point& a, const Point& b) {
-    const Vec3& c = csg.vertices[size_t(a.first)].coords;
-    double scale = std::fabs(a.second) + std::fabs(b.second) + std::fabs(c.x) + std::fabs(c.y) +
-                   std::fabs(c.z);
-    return std::fabs(a.second - b.second) <= 1e-9 * scale;
+    return std::fabs(a.second - b.second) <= 1e-9 * (std::fabs(a.second) + std::fabs(b.second) + mag);
   };
   bool tie = false;
   for (size_t k = 1; k < pts.size() && !tie; k++) tie = near(pts[k - 1], pts[k]);
   if (!tie) return;
-  const Facet& f = csg.facets[size_t(fno)];
-  const Facet& g = csg.facets[size_t(G)];
-  double along = dot(dir, cross(f.n, g.n));
+  double along = dot(dir, cross(facet.n, csg.facets[size_t(G)].n));
   int sense = along > 0 ? 1 : (along < 0 ? -1 : 0);
   // -1: a comes first along dir, 1 after, 0 when the planes cannot tell.
   auto exact = [&](const Point& a, const Point& b) {

@@ -51,6 +51,16 @@ void addTorus(Scene& s, double R, double r, int nu, int nv, const Vec3& c = Vec3
 
 const Vec3 kHalf(0.5, 0.5, 0.5);
 
+// A triangular prism: ridge r0-r1, eaves a0-a1 on one side and b0-b1 on
+// the other (a0, b0 at the r0 end), wound outwards.
+Mesh gable(const Vec3& r0, const Vec3& r1, const Vec3& a0, const Vec3& a1, const Vec3& b0,
+           const Vec3& b1) {
+  Mesh m;
+  m.points = {r0, r1, a0, a1, b0, b1};
+  m.facets = {{0, 1, 5, 4}, {1, 0, 2, 3}, {2, 4, 5, 3}, {0, 4, 2}, {1, 3, 5}};
+  return signedVolume(m) < 0 ? flipped(m) : m;
+}
+
 // The scenes at unit size, by name.
 const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
   static const std::map<std::string, std::function<Scene()>> builders = {
@@ -153,6 +163,18 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addConvex(s, fanCone(2000, 0.375, Vec3(0.5, 0.5, 0.25), 1.0));
          return s;
        }},
+      {"GableRidgesCrossingExactly",
+       [] {
+         // Two triangular prisms (gable roofs) whose ridges lie in the plane
+         // y = 0 and cross exactly at the origin: each ridge pierces the
+         // other roof at the very point where its ridge is.
+         Scene s;
+         addConvex(s, gable(Vec3(-1.25, 0, 0), Vec3(1, 0, 0), Vec3(-1.25, -1, -1), Vec3(1, -1, -1),
+                            Vec3(-1.25, 1, -1), Vec3(1, 1, -1)));
+         addConvex(s, gable(Vec3(0, 0, -0.5), Vec3(0, 0, 0.75), Vec3(-0.8, -0.75, -0.5),
+                            Vec3(-0.8, -0.75, 0.75), Vec3(-0.8, 0.75, -0.5), Vec3(-0.8, 0.75, 0.75)));
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -240,6 +262,7 @@ std::vector<Case> allCases(bool open) {
       {"BoxCrossingUvSphere", {"Unit", "Big", "Small"}},
       {"CubeSphereCylinders", {"Unit", "Big", "Small"}},
       {"DrilledPlate", {"Unit", "Big"}},
+      {"GableRidgesCrossingExactly", {"Unit", "Big", "Small"}},
       {"GriddedBoxAgainstUvSphere", {"Unit", "Small"}},
       {"NestedBoxesAndACrossingBox", {"Unit", "Big", "Small"}},
   };

@@ -212,6 +212,49 @@ int det3Sign(const Vec3& a, const Vec3& b, const Vec3& c) {
   return e.sign();
 }
 
+// orient(a, b, c, d) = det(b - a, c - a, d - a), exactly: the sign of the
+// side of d from the plane through a, b, c. Rounded first; exact when the
+// rounded value is within its error bound.
+int orientSign(const Vec3& a, const Vec3& b, const Vec3& c, const Vec3& d) {
+  Vec3 u = b - a, v = c - a, w = d - a;
+  double m1 = u.y * v.z - u.z * v.y, m2 = u.z * v.x - u.x * v.z, m3 = u.x * v.y - u.y * v.x;
+  double det = w.x * m1 + w.y * m2 + w.z * m3;
+  double perm = std::fabs(w.x) * (std::fabs(u.y * v.z) + std::fabs(u.z * v.y)) +
+                std::fabs(w.y) * (std::fabs(u.z * v.x) + std::fabs(u.x * v.z)) +
+                std::fabs(w.z) * (std::fabs(u.x * v.y) + std::fabs(u.y * v.x));
+  if (det > 1e-14 * perm) return 1;
+  if (-det > 1e-14 * perm) return -1;
+  // det(b-a, c-a, d-a) = det(b,c,d) - det(a,c,d) + det(a,b,d) - det(a,b,c).
+  Expansion e, part;
+  const Vec3* rows[4][3] = {{&b, &c, &d}, {&a, &c, &d}, {&a, &b, &d}, {&a, &b, &c}};
+  for (int i = 0; i < 4; i++) {
+    det3(*rows[i][0], *rows[i][1], *rows[i][2], part);
+    for (int k = 0; k < part.n; k++) e.add(i & 1 ? -part.c[k] : part.c[k]);
+  }
+  return e.sign();
+}
+
+// Whether the line through P and B crosses the convex polygon: 1 through
+// its inside, 0 outside, -1 through its border. Read from the side of the
+// line to each edge, so two polygons sharing an edge answer consistently
+// (the edge runs the other way in the other): a line through the mesh's
+// surface cannot slip between them, as it could through crossing points
+// rounded separately for each.
+int lineThroughPolygon(const ConvexPolygon& poly, const Vec3& P, const Vec3& B) {
+  const auto& pts = poly.points;
+  int m = int(pts.size());
+  bool pos = false, neg = false, zero = false;
+  for (int i = 0; i < m; i++) {
+    int o = orientSign(P, B, pts[i == 0 ? m - 1 : i - 1].coords, pts[i].coords);
+    if (o > 0) pos = true;
+    else if (o < 0) neg = true;
+    else zero = true;
+    if (pos && neg) return 0;
+  }
+  if (!pos && !neg) return -1;
+  return zero ? -1 : 1;
+}
+
 struct SortKey {
   int end;  // faceEnd
   double t;
@@ -227,14 +270,14 @@ inline bool keyBefore(const SortKey& b, const SortKey& a) {
 // at the cell border or within rounding) the entry takes the exit's place,
 // just before it.
 // Crossings this close along the line may be misordered by rounding: edges
-// of the two pieces that cross exactly, or nearly, inside the line.
-inline bool nearTie(double a, double b, const Vec3& O) {
-  double scale = std::fabs(a) + std::fabs(b) + std::fabs(O.x) + std::fabs(O.y) + std::fabs(O.z);
-  return std::fabs(a - b) <= 1e-9 * scale;
+// of the two pieces that cross exactly, or nearly, inside the line. `mag`:
+// the largest coordinate of the pieces, which bounds the rounding of t.
+inline bool nearTie(double a, double b, double mag) {
+  return std::fabs(a - b) <= 1e-9 * (std::fabs(a) + std::fabs(b) + mag);
 }
 
 void sortAlongLine(Intersection* out, int n, const ConvexPolygon& self, const ConvexPolygon& other,
-                   const Vec3& O, const Vec3& D, const Box* cell, const CSG& csg) {
+                   const Vec3& D, const Box* cell, const CSG& csg) {
   // Crossings of input edges of the two pieces at nearly the same t are
   // ordered on the facets' planes, exactly and with one tie rule, so that
   // the pairs of pieces around a crossing of two edges agree on which edge
@@ -242,9 +285,13 @@ void sortAlongLine(Intersection* out, int n, const ConvexPolygon& self, const Co
   auto border = [&](const Intersection& x) {
     return (x.poly == 0 ? self : other).points[x.edge].borderFacet;
   };
+  double mag = 0;
+  for (const Box* b : {&self.bbox, &other.bbox})
+    for (const Vec3* v : {&b->min, &b->max})
+      mag = std::max({mag, std::fabs(v->x), std::fabs(v->y), std::fabs(v->z)});
   auto exactOrder = [&](const Intersection& x, const SortKey& kx, const Intersection& y,
                         const SortKey& ky) {
-    if (x.poly == y.poly || kx.end != 0 || ky.end != 0 || !nearTie(kx.t, ky.t, O)) return 0;
+    if (x.poly == y.poly || kx.end != 0 || ky.end != 0 || !nearTie(kx.t, ky.t, mag)) return 0;
     int bx = border(x), by = border(y);
     if (bx < 0 || by < 0) return 0;
     return orderOnLine(csg, self.facetNo, other.facetNo, bx, by);
@@ -447,7 +494,7 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
   int n1 = crossingsOf(poly, other.normal, other.d, true, O, D, out, 0, csg);
   int n2 = crossingsOf(other, normal, d, false, O, D, out + n1, 1, csg);
   int n = n1 + n2;
-  sortAlongLine(out, n, poly, other, O, D, cell, csg);
+  sortAlongLine(out, n, poly, other, D, cell, csg);
   if (verbosity > 4) printSortedCrossings(poly, other, out, n, csg.trace);
   return keepSegmentEnds(out, n);
 }
@@ -466,7 +513,7 @@ void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v
   }
   out.t = (nP - d) / e;
   out.point = P + out.t * v;
-  int c = containsPoint(poly, out.point);
+  int c = lineThroughPolygon(poly, P, P + v);
   if (c < 0) out.exist = -1;
   else if (c == 0) out.exist = 0;
   else out.exist = e > 0 ? 1 : 2;  // e > 0: v runs against the outward normal
