@@ -279,7 +279,8 @@ void separateTies(CSG& csg, HETable& table, int fno, int G, const Vec3& dir) {
     mag = std::max({mag, std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
   }
   auto near = [&](const Point& a, const Point& b) {
-    return std::fabs(a.second - b.second) <= 1e-9 * (std::fabs(a.second) + std::fabs(b.second) + mag);
+    return std::fabs(a.second - b.second) <=
+           1e-9 * (std::fabs(a.second) + std::fabs(b.second) + mag);
   };
   bool tie = false;
   for (size_t k = 1; k < pts.size() && !tie; k++) tie = near(pts[k - 1], pts[k]);

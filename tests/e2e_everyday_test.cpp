@@ -116,7 +116,8 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
        [] {
          Scene s;
          addConvex(s, box(Vec3(0, 0, 0), Vec3(4, 2, 0.5)));
-         for (double x : {1.0, 2.0, 3.0}) addConvex(s, cylinderAlong(2, 24, 0.25, Vec3(x, 1, 0.25), 0.5));
+         for (double x : {1.0, 2.0, 3.0})
+           addConvex(s, cylinderAlong(2, 24, 0.25, Vec3(x, 1, 0.25), 0.5));
          return s;
        }},
       {"GriddedBoxAgainstUvSphere",
@@ -171,8 +172,9 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          Scene s;
          addConvex(s, gable(Vec3(-1.25, 0, 0), Vec3(1, 0, 0), Vec3(-1.25, -1, -1), Vec3(1, -1, -1),
                             Vec3(-1.25, 1, -1), Vec3(1, 1, -1)));
-         addConvex(s, gable(Vec3(0, 0, -0.5), Vec3(0, 0, 0.75), Vec3(-0.8, -0.75, -0.5),
-                            Vec3(-0.8, -0.75, 0.75), Vec3(-0.8, 0.75, -0.5), Vec3(-0.8, 0.75, 0.75)));
+         addConvex(s,
+                   gable(Vec3(0, 0, -0.5), Vec3(0, 0, 0.75), Vec3(-0.8, -0.75, -0.5),
+                         Vec3(-0.8, -0.75, 0.75), Vec3(-0.8, 0.75, -0.5), Vec3(-0.8, 0.75, 0.75)));
          return s;
        }},
       {"TenMeshes",

@@ -246,9 +246,12 @@ int lineThroughPolygon(const ConvexPolygon& poly, const Vec3& P, const Vec3& B) 
   bool pos = false, neg = false, zero = false;
   for (int i = 0; i < m; i++) {
     int o = orientSign(P, B, pts[i == 0 ? m - 1 : i - 1].coords, pts[i].coords);
-    if (o > 0) pos = true;
-    else if (o < 0) neg = true;
-    else zero = true;
+    if (o > 0)
+      pos = true;
+    else if (o < 0)
+      neg = true;
+    else
+      zero = true;
     if (pos && neg) return 0;
   }
   if (!pos && !neg) return -1;
