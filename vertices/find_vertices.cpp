@@ -179,11 +179,6 @@ class PieceKeys {
   PieceKey* keys_;
 };
 
-inline bool boxesApart(const Box& a, const Box& b) {
-  return a.min.x > b.max.x || b.min.x > a.max.x || a.min.y > b.max.y || b.min.y > a.max.y ||
-         a.min.z > b.max.z || b.min.z > a.max.z;
-}
-
 // Points of the open common segment of p and q on a polygon w of a third mesh.
 void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size_t j,
                         const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,

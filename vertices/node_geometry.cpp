@@ -39,23 +39,6 @@ inline int smallestAxis(const Vec3& n) {
   return ay < az ? 1 : 2;
 }
 
-// A few thousand ulps of the largest coordinate of two boxes: pieces whose
-// boxes touch within rounding (a piece cut a hair away from the point where
-// edges of two meshes cross exactly) must still meet, since their pair may
-// be the one that claims the vertex there.
-double roundingMargin(const Box& a, const Box& b) {
-  double mag = 0;
-  for (const Vec3* v : {&a.min, &a.max, &b.min, &b.max})
-    mag = std::max({mag, std::fabs(v->x), std::fabs(v->y), std::fabs(v->z)});
-  return mag * 0x1p-40;
-}
-
-// Boxes apart by more than `margin` on some axis.
-inline bool boxesDisjoint(const Box& a, const Box& b, double margin) {
-  return a.min.x > b.max.x + margin || b.min.x > a.max.x + margin || a.min.y > b.max.y + margin ||
-         b.min.y > a.max.y + margin || a.min.z > b.max.z + margin || b.min.z > a.max.z + margin;
-}
-
 // Widening of the boxes for the range below. The range only drops pairs
 // early, and it comes from a rounded origin: a common segment that shrinks to
 // a point on a box face (the piece of a facet that a split next to one of
@@ -463,7 +446,7 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
   const int32_t facetNo = poly.facetNo;
   const int verbosity = csg.verbosity;
   if (verbosity > 4) csg.trace.print("      polygonIntersections F%d F%d:\n", facetNo, other.facetNo);
-  if (boxesDisjoint(bbox, other.bbox, roundingMargin(bbox, other.bbox))) {
+  if (boxesApart(bbox, other.bbox)) {
     if (verbosity > 4) csg.trace.print("        no bbox intersection\n");
     return 0;
   }

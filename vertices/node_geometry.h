@@ -9,6 +9,7 @@
 //   - `edge` i: the crossed edge runs from point i-1 to point i.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "core/CSG.h"
@@ -26,6 +27,23 @@ struct Intersection {
   int32_t poly = 0;
   int32_t edge = 0;
 };
+
+// Boxes of two pieces apart on some axis by more than the rounding of their
+// coordinates there. Pieces whose boxes touch within rounding (a piece cut a
+// hair away from the point where edges of two meshes cross exactly) must
+// still meet: their pair may be the one that claims the vertex there.
+inline bool apartOnAxis(double aMin, double aMax, double bMin, double bMax) {
+  double gap = aMin > bMax ? aMin - bMax : (bMin > aMax ? bMin - aMax : 0);
+  if (!(gap > 0)) return false;
+  double mag = std::fabs(aMin);
+  for (double v : {aMax, bMin, bMax}) mag = std::fabs(v) > mag ? std::fabs(v) : mag;
+  return gap > mag * 0x1p-40;
+}
+inline bool boxesApart(const Box& a, const Box& b) {
+  return apartOnAxis(a.min.x, a.max.x, b.min.x, b.max.x) ||
+         apartOnAxis(a.min.y, a.max.y, b.min.y, b.max.y) ||
+         apartOnAxis(a.min.z, a.max.z, b.min.z, b.max.z);
+}
 
 // Geometry of one facet piece (a ConvexPolygon of the tree).
 // Centre of the points, weighted slightly unequally (off the symmetries).
