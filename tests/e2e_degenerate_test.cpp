@@ -198,7 +198,11 @@ TEST_P(Degenerate, AutoFallbackGivesExactClosedSolids) {
   writeOFF(s.b, dir.file("b.off"));
   double va = std::fabs(signedVolume(s.a)), vb = std::fabs(signedVolume(s.b));
   // Identical copies are computed once: the exact run needs no fallback.
-  bool exactFails = s.name == "SharedFacePlanes" || s.name == "TouchingFaces";
+  // Boxes touching along a face close exactly for some operations (the
+  // union, the difference) since crossings that tie are ordered on the
+  // facets' planes; the fallback must still give the exact solid for the
+  // others.
+  bool exactFails = s.name == "SharedFacePlanes";
   for (const Op& op : operations()) {
     std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.auto"};
     args.insert(args.end(), op.args.begin(), op.args.end());
