@@ -23,7 +23,10 @@ using namespace solx_test;
 
 bool sameResult(const solimix::Result& a, const solimix::Result& b) {
   if (a.vertices.size() != b.vertices.size() || a.facets.size() != b.facets.size()) return false;
-  if (std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(double)) != 0) return false;
+  // memcmp must not see the null data of an empty result.
+  if (!a.vertices.empty() &&
+      std::memcmp(a.vertices.data(), b.vertices.data(), a.vertices.size() * sizeof(double)) != 0)
+    return false;
   for (size_t i = 0; i < a.facets.size(); i++)
     if (a.facets[i].loops != b.facets[i].loops || a.facets[i].mesh != b.facets[i].mesh ||
         a.facets[i].inputFacet != b.facets[i].inputFacet)
