@@ -41,6 +41,19 @@ inline double length(const Vec3& a) { return std::sqrt(dot(a, a)); }
 // Largest finite double: the empty box has min = +kHuge and max = -kHuge.
 constexpr double kHuge = 1.7976931348623157e308;
 
+// Grows the bounds lo, hi (locals of the caller) by p; a coordinate that is
+// not a number changes nothing. Written as selects so that a loop over
+// points compiles to min/max instructions on registers: the hot box loops
+// (facet boxes, polygon boxes) use it rather than Box::extend.
+inline void extendBounds(Vec3& lo, Vec3& hi, const Vec3& p) {
+  lo.x = p.x < lo.x ? p.x : lo.x;
+  lo.y = p.y < lo.y ? p.y : lo.y;
+  lo.z = p.z < lo.z ? p.z : lo.z;
+  hi.x = p.x > hi.x ? p.x : hi.x;
+  hi.y = p.y > hi.y ? p.y : hi.y;
+  hi.z = p.z > hi.z ? p.z : hi.z;
+}
+
 // Box stored min x, min y, min z, max x, max y, max z.
 struct Box {
   Vec3 min{kHuge, kHuge, kHuge};

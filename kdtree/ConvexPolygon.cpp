@@ -61,12 +61,7 @@ void ConvexPolygon::computeBBox() {
   Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
   for (size_t i = 0; i < points.size(); i++) {
     const Vec3& p = points[i].coords;
-    lo.x = p.x < lo.x ? p.x : lo.x;
-    lo.y = p.y < lo.y ? p.y : lo.y;
-    lo.z = p.z < lo.z ? p.z : lo.z;
-    hi.x = p.x > hi.x ? p.x : hi.x;
-    hi.y = p.y > hi.y ? p.y : hi.y;
-    hi.z = p.z > hi.z ? p.z : hi.z;
+    extendBounds(lo, hi, p);
   }
   bbox.min = lo;
   bbox.max = hi;
@@ -243,12 +238,7 @@ void storePiece(ConvexPolygon& poly, const PolygonPoint* pts, size_t m) {
   Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
   for (size_t i = 0; i < m; i++) {
     const Vec3& q = pts[i].coords;
-    lo.x = q.x < lo.x ? q.x : lo.x;
-    lo.y = q.y < lo.y ? q.y : lo.y;
-    lo.z = q.z < lo.z ? q.z : lo.z;
-    hi.x = q.x > hi.x ? q.x : hi.x;
-    hi.y = q.y > hi.y ? q.y : hi.y;
-    hi.z = q.z > hi.z ? q.z : hi.z;
+    extendBounds(lo, hi, q);
   }
   poly.bbox.min = lo;
   poly.bbox.max = hi;

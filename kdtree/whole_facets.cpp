@@ -17,12 +17,7 @@ Box facetBoxFromVertices(const CSG& csg, int32_t fno) {
   Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
   for (size_t i = 0; i < f.vertexNos.size(); i++) {
     const Vec3& p = csg.vertices[size_t(f.vertexNos[i])].coords;
-    lo.x = p.x < lo.x ? p.x : lo.x;
-    lo.y = p.y < lo.y ? p.y : lo.y;
-    lo.z = p.z < lo.z ? p.z : lo.z;
-    hi.x = p.x > hi.x ? p.x : hi.x;
-    hi.y = p.y > hi.y ? p.y : hi.y;
-    hi.z = p.z > hi.z ? p.z : hi.z;
+    extendBounds(lo, hi, p);
   }
   Box b;
   b.min = lo;

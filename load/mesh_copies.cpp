@@ -127,12 +127,7 @@ void boxPoints(const CSG& csg, MeshSummary& m) {
     const Facet& f = csg.facets[size_t(fno)];
     for (size_t i = 0; i < f.vertexNos.size(); i++) {
       const Vec3& p = csg.vertices[size_t(f.vertexNos[i])].coords;
-      lo.x = p.x < lo.x ? p.x : lo.x;
-      lo.y = p.y < lo.y ? p.y : lo.y;
-      lo.z = p.z < lo.z ? p.z : lo.z;
-      hi.x = p.x > hi.x ? p.x : hi.x;
-      hi.y = p.y > hi.y ? p.y : hi.y;
-      hi.z = p.z > hi.z ? p.z : hi.z;
+      extendBounds(lo, hi, p);
     }
   }
   m.lo = lo;
