@@ -320,6 +320,52 @@ INSTANTIATE_TEST_SUITE_P(WithoutOptions, EverydayScenes, ::testing::ValuesIn(all
 INSTANTIATE_TEST_SUITE_P(DISABLED_StillOpen, EverydayScenes, ::testing::ValuesIn(allCases(true)),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
+// Tracing observes the run, it never steers it: with the exploration traced
+// at its highest level (and every stage traced) the result file is the same,
+// byte for byte, as without any trace. Scenes whose edges of several meshes
+// cross exactly, where a pair of pieces that touch within rounding decides
+// which vertices exist: a quick rejection taken only without tracing once
+// dropped such pairs and renumbered, or lost, vertices of the result.
+TEST(EverydayScenesTracing, ResultDoesNotDependOnVerbosity) {
+  struct TracedCase {
+    const char* scene;
+    const char* scale;
+    std::vector<std::string> op;
+  };
+  const TracedCase cases[] = {
+      {"CubeSphereCylinders", "Big", {"-union"}},
+      {"CubeSphereCylinders", "Big", {"-xor"}},
+      {"CubeSphereCylinders", "Big", {"-min2"}},
+      {"CubeSphereCylinders", "Unit", {"-union"}},
+      {"TenMeshes", "Unit", {"-xor"}},
+      {"TenMeshes", "Unit", {"-min2"}},
+  };
+  for (const TracedCase& c : cases) {
+    const Scene& s = scene(c.scene, c.scale);
+    TempDir dir("everyday-traced");
+    std::vector<std::string> inputs;
+    for (size_t i = 0; i < s.meshes.size(); i++) {
+      inputs.push_back(dir.file("m" + std::to_string(i) + ".off"));
+      writeOFF(s.meshes[i], inputs.back());
+    }
+    std::string reference;
+    for (const char* verbosity : {"0", "00004", "00006", "66666666"}) {
+      std::vector<std::string> args = {"-v", verbosity, "-O", dir.file("out.off")};
+      args.insert(args.end(), c.op.begin(), c.op.end());
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      SCOPED_TRACE(commandLine(args));
+      RunResult r = runSolimix(args);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      std::string result = readFile(dir.file("out.off"));
+      ASSERT_FALSE(result.empty());
+      if (reference.empty())
+        reference = result;
+      else
+        EXPECT_TRUE(result == reference) << "the traced run wrote another result";
+    }
+  }
+}
+
 // Guards the oracle and the layouts: every mesh is a closed solid whose
 // polyhedral volume equals the sum of its convex pieces, and the scenes
 // give the operations something to compute.
