@@ -536,6 +536,84 @@ TEST(MeshReaders, FilesNumberOnInTheStore) {
   EXPECT_EQ(csg.vertices[18].state, 0);
 }
 
+// Large regular files are mapped rather than copied; their last byte may
+// end a page or not, and the parser relies on the '\0' after it. A file
+// that ends in the middle of a number (no final line feed) must read from
+// disk exactly as the same bytes do from memory, at sizes around page
+// boundaries.
+struct SizedText {
+  const char* name;
+  std::string (*make)(size_t size);
+  size_t facets;  // what the text holds: its facets, and the last vertex's z
+  double lastZ;
+};
+
+// Blanks (or a comment) fill `text` up to `size` bytes at `at`.
+std::string padTo(std::string text, size_t at, size_t size, char fill) {
+  if (text.size() < size) text.insert(at, size - text.size(), fill);
+  return text;
+}
+
+std::string offEndingInIndex(size_t size) {
+  const std::string head = "OFF\n3 1 0\n0 0 0\n1 0 0\n";
+  return padTo(head + "0 1 0\n3 0 1 2", head.size(), size, ' ');
+}
+std::string offEndingInCoordinate(size_t size) {
+  const std::string head = "OFF\n3 0 0\n0 0 0\n1 0 0\n";
+  return padTo(head + "0 1 0.12345", head.size(), size, '\n');
+}
+std::string objEndingInIndex(size_t size) {
+  const std::string head = "# ";
+  return padTo(head + "\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3", head.size(), size, 'x');
+}
+std::string stlEndingInEndsolid(size_t size) {
+  const std::string head = "solid t\n";
+  return padTo(head +
+                   "facet normal 0 0 1 outer loop vertex 0 0 0 vertex 1 0 0 vertex 0 1 0.5"
+                   " endloop endfacet endsolid",
+               head.size(), size, ' ');
+}
+
+TEST(MeshReaders, LargeFilesReadFromDiskAsFromMemory) {
+  const std::vector<SizedText> texts = {{"index.off", offEndingInIndex, 1, 0},
+                                        {"coordinate.off", offEndingInCoordinate, 0, 0.12345},
+                                        {"index.obj", objEndingInIndex, 1, 0},
+                                        {"end.stl", stlEndingInEndsolid, 1, 0.5}};
+  const size_t page = 4096;
+  TempDir dir;
+  for (const SizedText& t : texts)
+    for (size_t size : {16 * page - 1, 16 * page, 16 * page + 1, 17 * page - 1, 17 * page,
+                        17 * page + 1, size_t(100000)}) {
+      const std::string text = t.make(size);
+      ASSERT_EQ(text.size(), size) << t.name;
+      const std::string path = dir.file(t.name);
+      writeFile(path, text);
+      const bool obj = std::strstr(t.name, ".obj"), stl = std::strstr(t.name, ".stl");
+      Loaded fromDisk, fromMemory;
+      for (const bool disk : {true, false}) {
+        CSG csg{CSGParameters{}};
+        if (obj)
+          disk ? addMeshFromObj(csg, path.c_str())
+               : addMeshFromObjMemory(csg, text.data(), text.size(), path.c_str());
+        else if (stl)
+          disk ? loadSTL(csg, path.c_str())
+               : loadSTLFromMemory(csg, text.data(), text.size(), path.c_str());
+        else
+          disk ? loadOFF(csg, path.c_str(), false)
+               : loadOFFFromMemory(csg, text.data(), text.size(), path.c_str(), false);
+        (disk ? fromDisk : fromMemory) = storeContents(csg);
+      }
+      const std::string context = std::string(t.name) + " of " + std::to_string(size) + " bytes";
+      expectSame(fromDisk, fromMemory, context);
+      ASSERT_EQ(fromDisk.facets.size(), t.facets) << context;
+      if (t.facets) {
+        EXPECT_EQ(fromDisk.facets[0], (std::vector<int>{0, 1, 2})) << context;
+      }
+      ASSERT_EQ(fromDisk.coords.size(), 3u) << context;
+      EXPECT_EQ(fromDisk.coords[2].z, t.lastZ) << context;
+    }
+}
+
 struct Malformed {
   const char* name;
   Mode mode;
