@@ -158,7 +158,7 @@ constexpr double kNearSplit = 0x1p-20;
 
 template <class ForEachCoord>
 double offPointCoordinateOf(const ForEachCoord& forEachCoord, double a, double lo, double hi,
-                          double margin) {
+                            double margin, bool downFirst = false) {
   bool near = false;
   double up = hi, down = lo, nearHi = a, nearLo = a;
   forEachCoord([&](double c) {
@@ -173,10 +173,12 @@ double offPointCoordinateOf(const ForEachCoord& forEachCoord, double a, double l
     }
   });
   if (!near) return a;
-  double m = nearHi * 0.5 + up * 0.5;
-  if (m > nearHi && m < up) return m;
-  m = down * 0.5 + nearLo * 0.5;
-  if (m > down && m < nearLo) return m;
+  double above = nearHi * 0.5 + up * 0.5, below = down * 0.5 + nearLo * 0.5;
+  bool aboveFits = above > nearHi && above < up;
+  bool belowFits = below > down && below < nearLo;
+  if (downFirst && belowFits) return below;
+  if (aboveFits) return above;
+  if (belowFits) return below;
   return std::numeric_limits<double>::quiet_NaN();
 }
 
@@ -192,7 +194,8 @@ double offPointCoordinate(const double* v, size_t n, double a, double lo, double
 // wholly above or below the plane offers them without reading its points,
 // so only the pieces the plane crosses are read point by point. A whole
 // facet offers its vertices' coordinates, the same values.
-double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, double lo, double hi) {
+double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, double lo, double hi,
+                          bool downFirst = false) {
   const double margin = (hi - lo) * kNearSplit;
   return offPointCoordinateOf(
       [&](auto&& visit) {
@@ -225,7 +228,7 @@ double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, dou
           }
         }
       },
-      a, lo, hi, margin);
+      a, lo, hi, margin, downFirst);
 }
 
 // Split coordinate from the points' coordinates on k (split_threshold != 0.5):
@@ -273,6 +276,13 @@ void logSplitCoordinate(const Node& node, int k, double a, double vol, const Tra
 }
 
 }  // namespace
+
+double splitOffPoints(const CSG& csg, const Node& node, int k, double a, bool downFirst) {
+  double lo = node.bbox.min[k], hi = node.bbox.max[k];
+  if (!(a > lo && a < hi)) return a;
+  double moved = offPointCoordinate(csg, node, k, a, lo, hi, downFirst);
+  return moved > lo && moved < hi ? moved : a;
+}
 
 void Node::split(CSG& csg) {
   SOLX_CHECK(state == New);

@@ -45,12 +45,15 @@ Node* expandForIntersection(CSG& csg) {
     makePolygons(csg, *node);
     meshOverlap(*node, csg.nmesh, k, c, e);
     if (csg.verbosity > 0) csg.trace.print("  In dimension %d: range %g to %g\n", k, c, e);
+    // The overlap's ends are extreme points of the meshes (a box's face, a
+    // sphere's pole): the planes move off them, outwards, so that no facet
+    // lies in a placed plane and the overlap stays in the middle cell.
     node->startTimer();
-    node->splitAt(csg, k, c);
+    node->splitAt(csg, k, splitOffPoints(csg, *node, k, c, true));
     Node* upper = node->child2;
     upper->stopTimer();
     upper->startTimer();
-    upper->splitAt(csg, k, e);
+    upper->splitAt(csg, k, splitOffPoints(csg, *upper, k, e, false));
     node = upper->child1;
     node->stopTimer();
   }

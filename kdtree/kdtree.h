@@ -136,6 +136,12 @@ struct Node {
   void stopTimer();
 };
 
+// A split coordinate for the node on axis k near a, kept off the points of
+// its pieces as the splits of the tree are (strictly between two adjacent
+// point coordinates; below them first with downFirst). A coordinate on or
+// beyond the cell's faces, or a cell without room, keeps a.
+double splitOffPoints(const CSG& csg, const Node& node, int k, double a, bool downFirst);
+
 Node* newNode(MemoryPool& pool, Node* parent);
 void deleteNode(MemoryPool& pool, Node* node);  // checks polygons.empty()
 // Makes `node` the store's tree, released with the store.

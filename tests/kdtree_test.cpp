@@ -719,6 +719,55 @@ TEST(NodeSplit, NoPointOfTheNodeLiesOnTheChosenPlane) {
   }
 }
 
+// The expansion around the meshes' overlap places its six planes at
+// extreme coordinates of the meshes; on symmetric, round-coordinate input
+// those are faces of boxes and rings of vertices. The planes move off every
+// point, outwards, so no input vertex lies in one and the middle cell still
+// holds the whole overlap.
+TEST(ExpandForIntersection, PlacedPlanesMissEveryVertexAndEncloseTheOverlap) {
+  std::vector<Mesh> scene = {
+      solx_test::box(Vec3(-0.5, -0.5, -0.5), Vec3(0.5, 0.5, 0.5)),
+      solx_test::uvSphereQuads(11, 22, 0.75),
+      solx_test::cylinderAlong(2, 24, 0.25, Vec3(), 1.0),
+      solx_test::griddedBox(Vec3(-0.25, -0.75, -0.25), Vec3(0.25, 0.75, 0.25), 4),
+  };
+  CSGParameters params;
+  CSG csg(params);
+  for (const Mesh& m : scene) solx_test::appendToStore(csg, m);
+  csg.afterLoad();
+  csg.buildRoot();
+  Node* middle = expandForIntersection(csg);
+  // The overlap of the meshes' extents, from the input.
+  Box overlap;
+  overlap.min = Vec3(-HUGE_VAL, -HUGE_VAL, -HUGE_VAL);
+  overlap.max = Vec3(HUGE_VAL, HUGE_VAL, HUGE_VAL);
+  for (const Mesh& m : scene) {
+    for (int k = 0; k < 3; k++) {
+      double lo = HUGE_VAL, hi = -HUGE_VAL;
+      for (const Vec3& p : m.points) lo = std::min(lo, p[k]), hi = std::max(hi, p[k]);
+      overlap.min[k] = std::max(overlap.min[k], lo);
+      overlap.max[k] = std::min(overlap.max[k], hi);
+    }
+  }
+  size_t planes = 0;
+  for (Node* n = middle; n->parent; n = n->parent) {
+    Node* p = n->parent;
+    int k = p->splitDim;
+    double x = p->splitValue;
+    planes++;
+    for (int32_t v = 0; v < csg.nInputVertices; v++)
+      EXPECT_NE(csg.vertices[size_t(v)].coords[k], x)
+          << "plane " << x << " on axis " << k << " through V" << v;
+    // Below the overlap for the lower plane of an axis, above it for the upper.
+    if (n == p->child2) {
+      EXPECT_LT(x, overlap.min[k]) << "axis " << k;
+    } else {
+      EXPECT_GT(x, overlap.max[k]) << "axis " << k;
+    }
+  }
+  EXPECT_EQ(planes, 6u);
+}
+
 TEST(NodeSplit, ChildrenBoxesTightOrExactHalves) {
   for (int tightDepth : {0, 1}) {
     CSG csg{CSGParameters()};
@@ -1076,17 +1125,22 @@ TEST(Expand, SplitsAroundTheOverlapOfTheExtents) {
   csg.buildRoot();
   Node* middle = expandForIntersection(csg);
   Node* root = csg.root;
+  // The overlap is [4, 10] x [1, 9] x [2, 8]; each plane moves off the
+  // faces there, outwards, halfway to the next point coordinate: x 4 -> 2
+  // (next below: 0), 10 -> 15 (next above: 20), y 1 -> 0.5, 9 -> 9.5, z
+  // 2 -> 1, 8 -> 9.
   EXPECT_EQ(root->splitDim, 0);
-  EXPECT_EQ(root->splitValue, 4);
+  EXPECT_EQ(root->splitValue, 2);
   EXPECT_EQ(root->child2->splitDim, 0);
-  EXPECT_EQ(root->child2->splitValue, 10);
+  EXPECT_EQ(root->child2->splitValue, 15);
   Node* xMiddle = root->child2->child1;
-  EXPECT_EQ(xMiddle->bbox.min.x, 4);
-  EXPECT_EQ(xMiddle->bbox.max.x, 10);
+  EXPECT_EQ(xMiddle->bbox.min.x, 2);
+  EXPECT_EQ(xMiddle->bbox.max.x, 15);
   EXPECT_EQ(xMiddle->splitDim, 1);
-  EXPECT_EQ(xMiddle->splitValue, 1);
-  EXPECT_EQ(xMiddle->child2->splitValue, 9);
-  EXPECT_EQ(xMiddle->child2->child1->child2->splitValue, 8);
+  EXPECT_EQ(xMiddle->splitValue, 0.5);
+  EXPECT_EQ(xMiddle->child2->splitValue, 9.5);
+  EXPECT_EQ(xMiddle->child2->child1->splitValue, 1);
+  EXPECT_EQ(xMiddle->child2->child1->child2->splitValue, 9);
   EXPECT_EQ(middle, xMiddle->child2->child1->child2->child1);
   EXPECT_EQ(middle->state, 0);
   EXPECT_TRUE(root->polygons.empty());
@@ -1108,7 +1162,9 @@ TEST(Expand, DisjointExtentsStillSplitTwice) {
   csg.buildRoot();
   expandForIntersection(csg);
   Node* root = csg.root;
-  EXPECT_EQ(root->splitValue, 3);
+  // The overlap's low end (3, the second box's face) moves off the face,
+  // down to 2; its high end (1) lies below the upper cell and stays.
+  EXPECT_EQ(root->splitValue, 2);
   EXPECT_EQ(root->child2->splitValue, 1);
   EXPECT_TRUE(root->child2->child1->polygons.empty());
   EXPECT_EQ(root->child2->child1->state, 1);
