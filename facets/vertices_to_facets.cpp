@@ -288,11 +288,18 @@ void separateTies(CSG& csg, HETable& table, int fno, int G, const Vec3& dir) {
   double along = dot(dir, cross(facet.n, csg.facets[size_t(G)].n));
   int sense = along > 0 ? 1 : (along < 0 ? -1 : 0);
   // -1: a comes first along dir, 1 after, 0 when the planes cannot tell.
+  // An input vertex on the line (a ring of a sphere a hair above a box face)
+  // is placed against a crossing by its side of the crossing's plane.
   auto exact = [&](const Point& a, const Point& b) {
     int ra = thirdFacet(csg.vertices[size_t(a.first)], fno, G);
     int rb = thirdFacet(csg.vertices[size_t(b.first)], fno, G);
-    if (ra < 0 || rb < 0) return 0;
-    return orderOnLine(csg, fno, G, ra, rb) * sense;
+    bool inputA = a.first < csg.nInputVertices, inputB = b.first < csg.nInputVertices;
+    if (ra >= 0 && rb >= 0) return orderOnLine(csg, fno, G, ra, rb) * sense;
+    if (inputA && rb >= 0)
+      return orderOfVertexOnLine(csg, fno, G, csg.vertices[size_t(a.first)].coords, rb) * sense;
+    if (inputB && ra >= 0)
+      return -orderOfVertexOnLine(csg, fno, G, csg.vertices[size_t(b.first)].coords, ra) * sense;
+    return 0;
   };
   for (size_t k0 = 0; k0 < pts.size();) {
     size_t k1 = k0 + 1;

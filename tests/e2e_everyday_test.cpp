@@ -12,6 +12,7 @@
 // other and inclusion-exclusion, independently of the program.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 #include <memory>
@@ -177,6 +178,28 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
                          Vec3(-0.8, -0.75, 0.75), Vec3(-0.8, 0.75, -0.5), Vec3(-0.8, 0.75, 0.75)));
          return s;
        }},
+      {"TorusTopRingOnGridLines",
+       [] {
+         // The torus's top ring (z = 0.25) lies in the plane of a grid line
+         // of the box's face y = 0.125: ring edges and grid edges cross
+         // exactly, and the grid edges are flat (coplanar triangles), so no
+         // plane of their facets can place the crossing.
+         Scene s;
+         addTorus(s, 1.25, 0.25, 24, 8);
+         addGriddedBox(s, Vec3(0.125, 0.125, 0.125), Vec3(1.625, 0.875, 0.625), 4);
+         return s;
+       }},
+      {"UvSphereRingAHairAboveGriddedBoxTop",
+       [] {
+         // The ring at 60 degrees from the pole lies at z = 1.25 cos(60 deg),
+         // 1.1e-16 above the box's top face (z = 0.625): the sphere's edges
+         // cross that face a rounding error below their ends, and the
+         // crossings tie with the sphere's vertices along the facets' lines.
+         Scene s;
+         addConvex(s, uvSphereQuads(9, 22, 1.25));
+         addGriddedBox(s, Vec3(0.125, 0.125, 0.125), Vec3(1.625, 0.875, 0.625), 4);
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -220,10 +243,19 @@ const Scene& scene(const std::string& name, const std::string& scale) {
   return *s;
 }
 
+// What a run must give. Strict: closed, well formed, exact volume. Slivers:
+// the exact result holds facet pieces a rounding error wide (a sphere's ring
+// 1.1e-16 above a box face), which the result file's digits flatten into
+// zero-length edges and degenerate loops: every edge must still be paired
+// and the volume exact. Open: known to leave loops open (disabled).
+enum class Expect { Strict, Slivers, Open };
+
 struct Case {
   std::string scene, scale;
   std::vector<std::string> op;
+  std::vector<std::string> options;
   std::string name;
+  Expect expect;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -241,20 +273,31 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
   return ops;
 }
 
-// Cases still open without options (run with --gtest_also_run_disabled_tests
-// through the disabled instantiation below): TenMeshes, whose torus, sphere
-// and cylinders put edges of several meshes in the planes y = 0 and z = 0.
-// At 0..1000 the cube-sphere-cylinders logo has the same kind of crossings
-// (the sphere's seam meridian and the cylinders' edges at angle 0 all lie in
-// y = 500 and cross there exactly); those runs close.
-bool stillOpen(const Case& c) {
-  static const std::set<std::string> open = {
-      "TenMeshes_Unit_xor",
+Expect expectationFor(const std::string& name) {
+  // TenMeshes is not in general position everywhere: the torus's inner ring
+  // (radius 1) has vertices on the faces of the box [-1, 1]^3, its outer
+  // ring (radius 1.5) vertices at the centres of the caps of the cylinders
+  // along x and y, and a vertex of the bipyramid's equator lies 4.6e-17 off
+  // the edge of the x cylinder at angle pi (sin(pi) is not 0 in doubles).
+  // Meshes that touch need the perturbation (-random.auto).
+  static const std::set<std::string> open = {"TenMeshes_Unit_xor", "TenMeshes_Unit_min2"};
+  static const std::set<std::string> slivers = {
       "TenMeshes_Unit_diff1",
-      "TenMeshes_Unit_min2",
       "TenMeshes_Unit_inter2union1",
+      "UvSphereRingAHairAboveGriddedBoxTop_Unit_union",
+      "UvSphereRingAHairAboveGriddedBoxTop_Unit_xor",
+      "UvSphereRingAHairAboveGriddedBoxTop_Unit_diff1",
   };
-  return open.count(c.name) > 0;
+  if (open.count(name)) return Expect::Open;
+  return slivers.count(name) ? Expect::Slivers : Expect::Strict;
+}
+
+std::string caseName(const std::string& scene, const std::string& scale,
+                     const std::vector<std::string>& op) {
+  std::string name = scene + "_" + scale;
+  for (const std::string& w : op)
+    for (char ch : w) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
 }
 
 std::vector<Case> allCases(bool open) {
@@ -275,12 +318,32 @@ std::vector<Case> allCases(bool open) {
     int n = int(kv.second().meshes.size());
     for (const std::string& scale : sc)
       for (const auto& op : operationsFor(n)) {
-        Case c{name, scale, op, name + "_" + scale};
-        for (const std::string& w : op)
-          for (char ch : w) c.name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        if (stillOpen(c) == open) cases.push_back(c);
+        Case c{name, scale, op, {}, caseName(name, scale, op), Expect::Strict};
+        c.expect = expectationFor(c.name);
+        if ((c.expect == Expect::Open) == open) cases.push_back(c);
       }
   }
+  return cases;
+}
+
+// The expansion around the meshes' overlap places six planes at extreme
+// coordinates of the meshes (a box's faces, a sphere's poles); they are kept
+// off the points as the tree's own splits are.
+std::vector<Case> expansionCases() {
+  std::vector<Case> cases;
+  const std::vector<std::pair<std::string, std::string>> scenes = {
+      {"BoxInIcosphere320", "Unit"},          {"CubeSphereCylinders", "Unit"},
+      {"CubeSphereCylinders", "Big"},         {"DrilledPlate", "Unit"},
+      {"NestedBoxesAndACrossingBox", "Unit"}, {"TorusCrossingBoxCylinderThroughHole", "Unit"},
+  };
+  for (const auto& sc : scenes)
+    for (const auto& op : operationsFor(int(sceneBuilders().at(sc.first)().meshes.size())))
+      cases.push_back({sc.first,
+                       sc.second,
+                       op,
+                       {"-kdtree.expand4inter"},
+                       caseName(sc.first, sc.second, op),
+                       Expect::Strict});
   return cases;
 }
 
@@ -289,6 +352,18 @@ std::string commandLine(const std::vector<std::string>& args) {
   s << "solimix";
   for (const std::string& a : args) s << " '" << a << "'";
   return s.str();
+}
+
+// Every directed edge paired and the volume exact, loops a rounding error
+// wide allowed (see Expect::Slivers).
+void expectClosedUpToSlivers(const std::string& path, double expected) {
+  ResultMesh m;
+  std::string error;
+  ASSERT_TRUE(readResultOFF(path, m, &error)) << error;
+  SolidReport r = checkSolid(m);
+  EXPECT_EQ(r.unpairedEdges, 0u) << r.problems;
+  double v = signedVolume(m);
+  EXPECT_NEAR(v, expected, kRelTol * std::fabs(expected) + r.area * 5e-10 * r.maxAbsCoord);
 }
 
 class EverydayScenes : public ::testing::TestWithParam<Case> {};
@@ -300,6 +375,7 @@ TEST_P(EverydayScenes, ResultIsClosedWithExactVolume) {
   const double expected = expectedVolume(s.regions, truthFor(c.op, n));
   TempDir dir("everyday-" + c.name);
   std::vector<std::string> args = {"-O", dir.file("out.off")};
+  args.insert(args.end(), c.options.begin(), c.options.end());
   args.insert(args.end(), c.op.begin(), c.op.end());
   for (int i = 0; i < n; i++) {
     std::string path = dir.file("m" + std::to_string(i) + ".off");
@@ -312,12 +388,18 @@ TEST_P(EverydayScenes, ResultIsClosedWithExactVolume) {
   EXPECT_EQ(r.out.find("error"), std::string::npos) << describe(r);
   // The result file keeps ten significant digits: its rounding is allowed
   // for on top of the relative tolerance.
-  expectValidSolid(dir.file("out.off"), expected, kRelTol, -1);
+  if (c.expect == Expect::Slivers)
+    expectClosedUpToSlivers(dir.file("out.off"), expected);
+  else
+    expectValidSolid(dir.file("out.off"), expected, kRelTol, -1);
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutOptions, EverydayScenes, ::testing::ValuesIn(allCases(false)),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 INSTANTIATE_TEST_SUITE_P(DISABLED_StillOpen, EverydayScenes, ::testing::ValuesIn(allCases(true)),
+                         [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
+INSTANTIATE_TEST_SUITE_P(ExpandedAroundTheOverlap, EverydayScenes,
+                         ::testing::ValuesIn(expansionCases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 // Tracing observes the run, it never steers it: with the exploration traced

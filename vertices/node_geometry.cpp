@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <utility>
@@ -534,53 +535,131 @@ int containsPoint(const ConvexPolygon& poly, const Vec3& Q) {
   return answer;
 }
 
+namespace {
+
+// A plane of the order below, with its rank for the tie rule.
+struct OrderPlane {
+  Vec3 n;
+  double d;
+  // Tie rank: (2 f, 0) for facet f's plane, (2 b + 1, a) for the edge of
+  // facets a < b; compared in that order.
+  int64_t rank, rank2;
+  bool before(const OrderPlane& o) const {
+    return rank != o.rank ? rank < o.rank : rank2 < o.rank2;
+  }
+};
+
+// Normals this close make an edge flat (a face cut into coplanar triangles,
+// a planar quad split along its diagonal): the two facets' planes meet, if
+// at all, far from their common edge, so they cannot place a point on it.
+bool flatEdge(const Facet& a, const Facet& b) {
+  Vec3 c = cross(a.n, b.n);
+  return std::fabs(c.x) <= 0x1p-40 && std::fabs(c.y) <= 0x1p-40 && std::fabs(c.z) <= 0x1p-40;
+}
+
+// The plane through the common edge of facets a and b, across a's plane:
+// on a line in the plane of either facet it marks the point of the edge.
+// Built the same way from both facets (ends by vertex number, the normal of
+// the smaller facet number), so every piece and every facet that meets this
+// edge uses one plane and one rank; false when the facets share no edge.
+bool edgePlane(const CSG& csg, int a, int b, OrderPlane& out) {
+  if (a > b) std::swap(a, b);
+  const Facet& fa = csg.facets[size_t(a)];
+  size_t m = fa.vertexNos.size();
+  for (size_t i = 0; i < m; i++) {
+    if (fa.opposite[i] != b) continue;
+    int32_t u = fa.vertexNos[i == 0 ? m - 1 : i - 1], v = fa.vertexNos[i];
+    if (u > v) std::swap(u, v);
+    const Vec3& P = csg.vertices[size_t(u)].coords;
+    const Vec3& Q = csg.vertices[size_t(v)].coords;
+    out.n = cross(Q - P, fa.n);
+    out.d = dot(out.n, P);
+    out.rank = 2 * int64_t(b) + 1;
+    out.rank2 = a;
+    return true;
+  }
+  return false;
+}
+
+// The plane that marks the point of facet r on the line of facets p and q:
+// r's own plane, or, when r meets p or q along a flat edge, the edge's plane.
+OrderPlane orderPlane(const CSG& csg, int p, int q, int r) {
+  const Facet& fr = csg.facets[size_t(r)];
+  for (int g : {p, q}) {
+    const Facet& fg = csg.facets[size_t(g)];
+    OrderPlane e;
+    if (fg.meshno == fr.meshno && flatEdge(fg, fr) && edgePlane(csg, g, r, e)) return e;
+  }
+  return {fr.n, fr.d, 2 * int64_t(r), 0};
+}
+
+}  // namespace
+
 int orderOnLine(const CSG& csg, int p, int q, int r, int s) {
   if (r == s) return 0;
   const int fno[4] = {p, q, r, s};
-  const Facet* f[4];
   for (int i = 0; i < 4; i++) {
     // Pieces made without a facet table (tests of the leaf geometry alone)
     // keep the rounded order.
     if (fno[i] < 0 || size_t(fno[i]) >= csg.facets.size()) return 0;
-    f[i] = &csg.facets[size_t(fno[i])];
   }
+  const Facet& fp = csg.facets[size_t(p)];
+  const Facet& fq = csg.facets[size_t(q)];
+  const OrderPlane f[4] = {{fp.n, fp.d, 2 * int64_t(p), 0},
+                           {fq.n, fq.d, 2 * int64_t(q), 0},
+                           orderPlane(csg, p, q, r),
+                           orderPlane(csg, p, q, s)};
   // Along D = n_p x n_q, the plane x.n_s = d_s is met at t_s; at the point
   // X of r's plane, n_s.X - d_s = (t_r - t_s)(n_s.D), and it equals
   // det4 / det3(n_p, n_q, n_r) for the 4x4 matrix of rows (n_i, -d_i). With
   // det3(n_p, n_q, n_r) = D.n_r, the order is the sign of
   // det4 (D.n_r) (D.n_s).
-  int sr = det3Sign(f[0]->n, f[1]->n, f[2]->n);
-  int ss = det3Sign(f[0]->n, f[1]->n, f[3]->n);
+  int sr = det3Sign(f[0].n, f[1].n, f[2].n);
+  int ss = det3Sign(f[0].n, f[1].n, f[3].n);
   if (sr == 0 || ss == 0) return 0;
   // minor[i]: the normals of the other three rows, in order; det4 is
   // sum_i (-1)^i d_i minor[i].
   auto minorSign = [&](int i) {
     const Vec3* m[3];
     for (int k = 0, j = 0; k < 4; k++)
-      if (k != i) m[j++] = &f[k]->n;
+      if (k != i) m[j++] = &f[k].n;
     return det3Sign(*m[0], *m[1], *m[2]);
   };
   Expansion det4, minor;
   for (int i = 0; i < 4; i++) {
     const Vec3* m[3];
     for (int k = 0, j = 0; k < 4; k++)
-      if (k != i) m[j++] = &f[k]->n;
+      if (k != i) m[j++] = &f[k].n;
     det3(*m[0], *m[1], *m[2], minor);
-    det4.addScaled(minor, (i & 1) ? -f[i]->d : f[i]->d);
+    det4.addScaled(minor, (i & 1) ? -f[i].d : f[i].d);
   }
   int sign = det4.sign();
   if (sign == 0) {
     // The four planes meet in one point. Push plane i out by eps_i (d_i +
-    // eps_i), eps decreasing steeply with the facet number: the first
-    // facet, by number, whose minor is not zero decides.
+    // eps_i), eps decreasing steeply with the rank (twice the facet number,
+    // plus one for an edge's plane): the first plane, by rank, whose minor
+    // is not zero decides.
     int order[4] = {0, 1, 2, 3};
-    std::sort(order, order + 4, [&](int a, int b) { return fno[a] < fno[b]; });
+    std::sort(order, order + 4, [&](int a, int b) { return f[a].before(f[b]); });
     for (int k = 0; k < 4 && sign == 0; k++) {
       int i = order[k];
       sign = minorSign(i) * ((i & 1) ? -1 : 1);
     }
   }
   return sign * sr * ss;
+}
+
+int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s) {
+  for (int f : {p, q, s})
+    if (f < 0 || size_t(f) >= csg.facets.size()) return 0;
+  const OrderPlane S = orderPlane(csg, p, q, s);
+  int ss = det3Sign(csg.facets[size_t(p)].n, csg.facets[size_t(q)].n, S.n);
+  if (ss == 0) return 0;
+  // n_s.V - d_s = (t_V - t_s)(n_s.D). The side is the one the cuts and the
+  // crossings read (a point in the plane counts as below it), so the order
+  // agrees with which edges the leaf search found crossing s.
+  int side = dot(S.n, V) - S.d > 0 ? 1 : -1;
+  return side * ss;
 }
 
 // ---------------------------------------------------------------------------

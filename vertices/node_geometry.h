@@ -70,7 +70,12 @@ int containsPoint(const ConvexPolygon& poly, const Vec3& Q);
 // axis-aligned input) the tie is broken as if every plane were pushed
 // outwards by its own infinitesimal, larger for smaller facet numbers, so
 // that every pair of pieces, every cell and every facet sees the same order.
+// Where r (or s) meets p or q along a flat edge (coplanar facets), the
+// point is that edge's, marked by a plane through the edge across the facets.
 int orderOnLine(const CSG& csg, int p, int q, int r, int s);
+// Order of an input vertex V lying on the line of facets p and q against the
+// point of facet s on it, as above: -1 when V comes first.
+int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s);
 
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
 // not be decided; `meshpos` holds the states settled so far.
