@@ -59,7 +59,7 @@ void mergeCoincidentOutputVertices(CSG& csg) {
     largest = std::max({largest, std::fabs(c.x), std::fabs(c.y), std::fabs(c.z)});
   }
   if (!(largest > 0) || !std::isfinite(largest)) return;
-  const double eps = largest * 0x1p-50;
+  const double eps = largest * 0x1p-46;
   std::vector<std::pair<double, int32_t>> order;
   order.reserve(used.size());
   for (int32_t v : used) order.push_back({csg.vertices[size_t(v)].coords.x, v});

@@ -3,8 +3,9 @@
 // spheres with planar quadrilateral bands, cylinders along the axes, tori in
 // the xy plane, a drilled plate, finely gridded flat faces, symmetric
 // layouts, 0..1000 and 1e-3 scales, up to ten meshes. No two meshes share a
-// plane and none touch: the input is in general position, and the result
-// must be a closed, consistently oriented solid with the exact volume.
+// plane; edges of two meshes cross exactly and a few meshes touch at single
+// vertices (a torus's rings on box faces), as on such models they do. The
+// result must be a closed, consistently oriented solid with the exact volume.
 //
 // Oracle: each mesh is a union of interior-disjoint convex pieces (itself
 // for convex meshes, the plain box for a gridded box, segments for a
@@ -200,6 +201,19 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addGriddedBox(s, Vec3(0.125, 0.125, 0.125), Vec3(1.625, 0.875, 0.625), 4);
          return s;
        }},
+      {"TorusVerticesOnBoxFacesAndACap",
+       [] {
+         // Meshes that touch at single vertices: the torus's inner ring
+         // (radius 1) has vertices on the faces of the box [-1, 1]^3 where it
+         // passes through them, its outer ring (radius 1.5) one at the centre
+         // of the cap of the x cylinder (half length 1.5); the box's vertical
+         // edges lie in the planes of the torus's diagonal meridians.
+         Scene s;
+         addConvex(s, box(-2 * kHalf, 2 * kHalf));
+         addConvex(s, cylinderAlong(0, 16, 0.375, Vec3(), 1.5));
+         addTorus(s, 1.25, 0.25, 24, 8);
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -274,15 +288,14 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 Expect expectationFor(const std::string& name) {
-  // TenMeshes is not in general position everywhere: the torus's inner ring
-  // (radius 1) has vertices on the faces of the box [-1, 1]^3, its outer
-  // ring (radius 1.5) vertices at the centres of the caps of the cylinders
-  // along x and y, and a vertex of the bipyramid's equator lies 4.6e-17 off
-  // the edge of the x cylinder at angle pi (sin(pi) is not 0 in doubles).
-  // Meshes that touch need the perturbation (-random.auto).
-  static const std::set<std::string> open = {"TenMeshes_Unit_xor", "TenMeshes_Unit_min2"};
+  // In TenMeshes a vertex of the bipyramid's equator lies 4.6e-17 off the
+  // edge of the x cylinder at angle pi (sin(pi) is not 0 in doubles): the
+  // crossing tests read the cylinder's rounded planes there and the inside
+  // test its vertices, and they disagree on which side the vertex lies.
+  static const std::set<std::string> open = {"TenMeshes_Unit_xor"};
   static const std::set<std::string> slivers = {
       "TenMeshes_Unit_diff1",
+      "TenMeshes_Unit_min2",
       "TenMeshes_Unit_inter2union1",
       "UvSphereRingAHairAboveGriddedBoxTop_Unit_union",
       "UvSphereRingAHairAboveGriddedBoxTop_Unit_xor",

@@ -296,7 +296,8 @@ TEST(IsInsideSinglePolygon, SignOfThePlanePosition) {
   CubeLeaf leaf;  // polygon 1: top facet z = 1, normal +z
   EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 0.9}, 1, 0), 1);
   EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 1.1}, 1, 0), 0);
-  EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 1}, 1, 0), -1);
+  // In the plane: behind it, as the cuts and the crossings count such a point.
+  EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 1}, 1, 0), 1);
 }
 
 namespace {
@@ -360,14 +361,19 @@ TEST(ComputeMeshposLazy, KeptVertexGetsEveryOtherMeshSettled) {
   EXPECT_EQ(mp.known, 0u);
 }
 
-TEST(ComputeMeshposLazy, PointOnTheOnlyPolygonPlaneIsUndetermined) {
+// A vertex of one mesh on the face of another (meshes touching at a point)
+// lies inside it, the side the crossings of its edges were read from; just
+// in front of the face it lies outside.
+TEST(ComputeMeshposLazy, PointOnTheOnlyPolygonPlaneCountsInside) {
   ThreeMeshLeaf leaf;
   CSGIntersection op(3);
   MeshPos mp;
-  // Mesh 1's only polygon lies in x = 0.3.
-  EXPECT_EQ(computeMeshposLazy(&leaf.node, {0.3, 0.5, 0.7}, op, 0, -1, -1, 3, mp, 0), -1);
-  // Stops at the first undetermined mesh: mesh 2 is not settled either.
-  EXPECT_FALSE(mp.isKnown(2));
+  // Mesh 1's only polygon lies in x = 0.3, normal +x.
+  EXPECT_GE(computeMeshposLazy(&leaf.node, {0.3, 0.5, 0.7}, op, 0, -1, -1, 3, mp, 0), 0);
+  EXPECT_EQ(mp.state(1), 1);
+  EXPECT_EQ(mp.state(2), 1);
+  EXPECT_GE(computeMeshposLazy(&leaf.node, {0.3125, 0.5, 0.7}, op, 0, -1, -1, 3, mp, 0), 0);
+  EXPECT_EQ(mp.state(1), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -671,8 +671,11 @@ int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity,
   double planepos = poly.d - dot(poly.normal, P);
   if (verbosity > 5)
     trace.print("          line with polygon %d, F%d planepos = %g\n", j, poly.facetNo, planepos);
-  if (planepos == 0) return -1;
-  return planepos > 0 ? 1 : 0;
+  // A point in the plane counts as behind it, inside the mesh, as the cuts
+  // and the crossings read it: a vertex of one mesh on a face of another
+  // (a torus's ring on a box face it passes through) is then kept or not
+  // consistently with the crossings found on its edges.
+  return planepos >= 0 ? 1 : 0;
 }
 
 namespace {
