@@ -261,8 +261,11 @@ class ObjParser {
     for (const char* p = begin_; p < end_;) {
       const char* s = skipSeparators(p);
       const char* e = tokenEnd(s);
-      if (tokenIs(s, e, "v") || tokenIs(s, e, "f")) (*s == 'v' ? nv : nf)++;
-      if (s != e && *s != '#') (isStatement(s, e) ? statements : unknown) = true;
+      const bool vertexOrFacet = e - s == 1 && (*s == 'v' || *s == 'f');
+      if (vertexOrFacet) (*s == 'v' ? nv : nf)++;
+      // Once a statement is seen, unknown lines no longer matter here.
+      if (!statements && s != e && *s != '#')
+        (vertexOrFacet || isStatement(s, e) ? statements : unknown) = true;
       const char* nl = lineEndFrom(e, end_);
       p = nl < end_ ? nl + 1 : end_;
     }

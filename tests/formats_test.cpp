@@ -6,11 +6,15 @@
 // fails with a message naming it, exit status 1 and no output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <random>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -352,6 +356,57 @@ TEST(StlPly, StlWeldsExactCornersInFirstAppearanceOrderAndDropsCollapsedTriangle
   EXPECT_EQ(l.coords[3].y, 1.0);
   const std::vector<std::vector<int>> facets = {{0, 1, 2}, {2, 1, 3}, {1, 2, 0}};
   EXPECT_EQ(l.facets, facets);
+}
+
+// Welding against a plain ordered map, in first-appearance order, on many
+// triangles: corners mostly repeat recent ones (as neighbouring facets do)
+// but also points far back, points that differ in one coordinate only, and
+// zeros of both signs; more distinct points than the table first holds, so
+// that it grows. Collapsed triangles are dropped. Binary (floats) and ASCII
+// (the same values as doubles) must both match.
+TEST(StlPly, StlWeldingMatchesAnOrderedMapOnManyTriangles) {
+  std::mt19937 rng(2024);
+  const int nPoints = 60000, nTriangles = 40000;
+  Mesh m;
+  for (int i = 0; i < nPoints; i++) {
+    const float x = float(int(rng() % 200) - 100) * 0.25f, y = float(i % 97) * 0.5f;
+    const float z = i % 11 == 0 ? -0.0f : float(i / 97) * 0.125f;
+    m.points.push_back(Vec3(double(x), double(y), double(z)));
+  }
+  for (int t = 0; t < nTriangles; t++) {
+    std::vector<int> f;
+    for (int k = 0; k < 3; k++) {
+      const int near = int((3 * t + k) * uint64_t(nPoints) / (3 * nTriangles)) + int(rng() % 41) - 20;
+      f.push_back(rng() % 8 == 0 ? int(rng() % nPoints) : std::clamp(near, 0, nPoints - 1));
+    }
+    m.facets.push_back(f);
+  }
+  // The oracle: coordinates as the welder compares them (-0 is 0).
+  using Key = std::tuple<double, double, double>;
+  std::map<Key, int> numbers;
+  Loaded want;
+  for (const std::vector<int>& f : m.facets) {
+    std::vector<int> vs;
+    for (int i : f) {
+      const Vec3& p = m.points[size_t(i)];
+      const Key key(p.x + 0.0, p.y + 0.0, p.z + 0.0);
+      auto it = numbers.find(key);
+      if (it == numbers.end()) {
+        it = numbers.emplace(key, int(want.coords.size())).first;
+        want.coords.push_back(Vec3(std::get<0>(key), std::get<1>(key), std::get<2>(key)));
+      }
+      vs.push_back(it->second);
+    }
+    if (vs[0] != vs[1] && vs[1] != vs[2] && vs[2] != vs[0]) want.facets.push_back(vs);
+  }
+  want.nmesh = 1;
+  ASSERT_GT(want.coords.size(), size_t(nTriangles));  // past the first table size
+  ASSERT_LT(want.facets.size(), size_t(nTriangles));  // some collapsed
+  TempDir dir("weldmap");
+  writeFile(dir.file("b.stl"), stlBinary(m));
+  writeFile(dir.file("a.stl"), stlAscii(m));
+  // Bit comparison: a zero written as -0 must be stored as +0.
+  for (const char* name : {"b.stl", "a.stl"}) expectSameStore(load(dir.file(name)), want, name);
 }
 
 struct Scene {
