@@ -98,6 +98,7 @@ solx::CSGParameters parametersOf(const Settings& s) {
   p.max_in_leaf = s.maxInLeaf;
   p.split_threshold = s.splitThreshold;
   p.min_volume = s.minVolume;
+  p.breadth_depth = s.breadthDepth;
   p.verbosity = stageVerbosity(s, int(solx::Stage::Load));
   p.tess = s.tessellation == Tessellation::Loops ? 0 : (s.tessellation == Tessellation::ConvexPolygons ? 1 : 3);
   p.parallel_nt = s.threads;

@@ -66,6 +66,9 @@ struct Settings {
   int maxInLeaf = 20;
   double splitThreshold = 0.5;
   double minVolume = 1e-15;
+  // The exploration of the tree goes breadth-first down to this depth, then
+  // depth-first (the command line's -kdtree.breadth_depth).
+  int breadthDepth = 6;
   // Random rotation and per-mesh translations that take degenerate input
   // out of special position; the generator is seeded with `seed` for each
   // computation. revert: 1 rotation, 2 translations, 4 merge the vertices

@@ -476,6 +476,12 @@ solimix::Mesh toApi(const Mesh& m) {
   return out;
 }
 
+std::vector<solimix::Mesh> toApi(const std::vector<Mesh>& meshes) {
+  std::vector<solimix::Mesh> out;
+  for (const Mesh& m : meshes) out.push_back(toApi(m));
+  return out;
+}
+
 void appendToStore(solx::CSG& csg, const Mesh& m) {
   const int base = int(csg.vertices.size());
   for (const Vec3& p : m.points) {

@@ -115,6 +115,7 @@ Vec3 centroidOfPoints(const Mesh& m);
 void writeOFF(const Mesh& m, const std::string& path, int digits = 17);
 // The mesh as the library takes it.
 solimix::Mesh toApi(const Mesh& m);
+std::vector<solimix::Mesh> toApi(const std::vector<Mesh>& meshes);
 // Appends the mesh as one more mesh of the store, as the OFF reader would:
 // vertices and facets appended, meshno = nmesh, meshVertexEnd and nmesh
 // updated. Topology (afterLoad) is left to the caller.

@@ -298,6 +298,16 @@ ResultMesh toResultMesh(const solimix::Result& r) {
   return m;
 }
 
+ResultMesh roundedAsWritten(ResultMesh m, int digits) {
+  char text[64];
+  for (Vec3& p : m.points)
+    for (int k = 0; k < 3; k++) {
+      std::snprintf(text, sizeof text, "%.*g", digits, p[k]);
+      p[k] = std::strtod(text, nullptr);
+    }
+  return m;
+}
+
 ResultMesh toResultMesh(const solimix::Mesh& m) {
   ResultMesh out;
   for (size_t i = 0; i + 2 < m.coords.size(); i += 3)

@@ -32,6 +32,9 @@ ResultMesh toResultMesh(const Mesh& m);  // colours 0
 // The library's result: every facet's loops in order, colours 0.
 ResultMesh toResultMesh(const solimix::Result& r);
 ResultMesh toResultMesh(const solimix::Mesh& m);  // facets as loops
+// The coordinates as a text result file written with `digits` significant
+// digits holds them ("%.<digits>g"; 10 is the command line's default).
+ResultMesh roundedAsWritten(ResultMesh m, int digits = 10);
 
 struct SolidReport {
   bool closed = false;      // every split directed edge paired with its reverse
