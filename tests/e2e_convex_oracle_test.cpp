@@ -1,7 +1,7 @@
 // End-to-end acceptance against an independent oracle: convex meshes in
 // generic position (random hulls, rotated icospheres, rotated boxes, with
-// random offsets so that they overlap) are combined by the real binary with
-// every operation; the result must be a closed, consistently oriented solid
+// random offsets so that they overlap) are combined in process with every
+// operation; the result must be a closed, consistently oriented solid
 // whose volume matches the sum of the exact region volumes (convex clipping
 // plus inclusion-exclusion) over the inside patterns the operation accepts.
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
@@ -120,18 +121,42 @@ std::vector<Case> allCases() {
   return cases;
 }
 
-// Writes the inputs of the case into dir and returns the command line
-// arguments (without -O).
-std::vector<std::string> prepareInputs(const Case& c, const TempDir& dir) {
-  const Scene& s = scene(c.n, c.variant);
-  std::vector<std::string> args = c.op;
+// The operation text of the case: a -csglargetable table is written into
+// dir first.
+std::string operationText(const Case& c, const TempDir& dir) {
+  std::string text = c.op[0];
   if (c.op[0] == "-csglargetable") {
     uint64_t bits = tableBits(c.n);
     std::string bytes;
     for (int j = 0; j < (1 << c.n) / 8; j++) bytes += char((bits >> (8 * j)) & 0xff);
     writeFile(dir.file("table.bin"), bytes);
-    args[1] = dir.file("table.bin");
+    return text + " " + dir.file("table.bin");
   }
+  for (size_t i = 1; i < c.op.size(); i++) text += " " + c.op[i];
+  return text;
+}
+
+// The case's further options, as the command line would read them.
+solimix::Settings settingsOf(const Case& c) {
+  solimix::Settings s;
+  for (size_t i = 0; i + 1 < c.extra.size(); i += 2) {
+    const int value = std::stoi(c.extra[i + 1]);
+    if (c.extra[i] == "-kdtree.breadth_depth")
+      s.breadthDepth = value;
+    else if (c.extra[i] == "-kdtree.max_in_leaf")
+      s.maxInLeaf = value;
+    else
+      ADD_FAILURE() << "no setting for " << c.extra[i];
+  }
+  return s;
+}
+
+// Writes the inputs of the case into dir and returns the command line
+// arguments (without -O).
+std::vector<std::string> prepareInputs(const Case& c, const TempDir& dir) {
+  const Scene& s = scene(c.n, c.variant);
+  std::vector<std::string> args = c.op;
+  if (c.op[0] == "-csglargetable") args[1] = operationText(c, dir).substr(c.op[0].size() + 1);
   args.insert(args.end(), c.extra.begin(), c.extra.end());
   for (int i = 0; i < c.n; i++) {
     std::string path = dir.file("m" + std::to_string(i) + ".off");
@@ -141,31 +166,23 @@ std::vector<std::string> prepareInputs(const Case& c, const TempDir& dir) {
   return args;
 }
 
-std::string commandLine(const std::vector<std::string>& args) {
-  std::ostringstream s;
-  s << "solimix";
-  for (const std::string& a : args) s << " '" << a << "'";
-  return s.str();
-}
-
 class ConvexOracle : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConvexOracle, ResultIsClosedWithExactVolume) {
   const Case& c = GetParam();
   TempDir dir("e2e-" + c.name);
-  std::vector<std::string> args = prepareInputs(c, dir);
-  std::vector<std::string> opForTruth = {c.op[0]};
-  if (c.op.size() > 1) opForTruth.push_back(args[1]);
+  const std::string op = operationText(c, dir);
+  std::istringstream words(op);
+  std::vector<std::string> opForTruth;
+  for (std::string w; words >> w;) opForTruth.push_back(w);
   const double expected =
       expectedVolume(scene(c.n, c.variant).regions, truthFor(opForTruth, c.n));
 
-  args.insert(args.begin(), {"-O", dir.file("out.off")});
-  RunResult r = runSolimix(args);
-  SCOPED_TRACE(commandLine(args));
-  ASSERT_EQ(r.exitStatus, 0) << describe(r);
-  // Strictly relative: the ten significant digits of the result file's
-  // coordinates keep the volume well within it for these unit-sized scenes.
-  expectValidSolid(dir.file("out.off"), expected, kRelTol);
+  SCOPED_TRACE(c.name + ": " + op);
+  const solimix::Result r =
+      solimix::compute(solimix::Operation::parse(op), toApi(scene(c.n, c.variant).meshes), settingsOf(c));
+  // Strictly relative: exact for these unit-sized scenes up to rounding.
+  EXPECT_TRUE(isValidSolid(toResultMesh(r), expected, kRelTol));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllOperations, ConvexOracle, ::testing::ValuesIn(allCases()),
@@ -183,6 +200,8 @@ TEST(ConvexScenes, EveryRegionOfTheScenesIsPresent) {
     }
 }
 
+// Two processes of the binary: what differs between runs (addresses, the
+// clock) must not reach the result file.
 TEST(Determinism, SameInputGivesByteIdenticalOutput) {
   Case c{5, {"-xor"}, {}, "det"};
   TempDir dir("e2e-det");
