@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -780,7 +780,6 @@ TEST(Binary, CombinedInputGivesTheSameResultAsSeparateFiles) {
   solx_test::expectValidSolid(out, 2 - 0.5 * 0.6 * 0.7, 1e-9, -1);
 }
 
-
 // The command line reads the files and calls the library's stage sequence:
 // on the same meshes and options its result file is, byte for byte, what
 // the library's result written at the same precision gives. This is what
@@ -789,10 +788,12 @@ TEST(Binary, WritesWhatTheLibraryComputes) {
   using solx_test::Mesh;
   const Mesh cube = solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1));
   const Mesh sphere = solx_test::uvSphereQuads(9, 18, 0.75, Vec3(0.8, 0.7, 0.6));
-  const Mesh ball = solx_test::translate(solx_test::rotate(solx_test::icosphere(2, 0.6), 4u), Vec3(0.3, 0.2, 0.9));
+  const Mesh ball = solx_test::translate(solx_test::rotate(solx_test::icosphere(2, 0.6), 4u),
+                                         Vec3(0.3, 0.2, 0.9));
   // An L-shaped prism: its caps are split into triangles first.
   Mesh prism;
-  const double outline[][2] = {{0.1, 0.1}, {1.9, 0.1}, {1.9, 0.9}, {0.9, 0.9}, {0.9, 1.9}, {0.1, 1.9}};
+  const double outline[][2] = {{0.1, 0.1}, {1.9, 0.1}, {1.9, 0.9},
+                               {0.9, 0.9}, {0.9, 1.9}, {0.1, 1.9}};
   for (double z : {0.25, 0.75})
     for (const auto& p : outline) prism.points.push_back(Vec3(p[0], p[1], z));
   std::vector<int> bottom, top;
@@ -826,20 +827,29 @@ TEST(Binary, WritesWhatTheLibraryComputes) {
       {"difference, triangles", {sphere, cube}, "-diff 1", {"-tess3"}, with([](auto& s) {
          s.tessellation = solimix::Tessellation::Triangles;
        })},
-      {"tree settings", {cube, sphere, ball}, "-min2",
-       {"-kdtree.max_in_leaf", "4", "-kdtree.breadth_depth", "0"}, with([](auto& s) {
+      {"tree settings",
+       {cube, sphere, ball},
+       "-min2",
+       {"-kdtree.max_in_leaf", "4", "-kdtree.breadth_depth", "0"},
+       with([](auto& s) {
          s.maxInLeaf = 4;
          s.breadthDepth = 0;
        })},
-      {"perturbed and reverted", {cube, shared}, "-xor",
-       {"-random.rotation", "-random.translation", "1e-6", "-random.seed", "7"}, with([](auto& s) {
+      {"perturbed and reverted",
+       {cube, shared},
+       "-xor",
+       {"-random.rotation", "-random.translation", "1e-6", "-random.seed", "7"},
+       with([](auto& s) {
          s.randomRotation = true;
          s.randomTranslation = 1e-6;
          s.seed = 7;
          s.revert = 7;
        })},
       {"shared planes, errors", {cube, shared}, "-xor", {}, plain},
-      {"far from unit size", {solx_test::scale(cube, 1e100), solx_test::scale(sphere, 1e100)}, "-inter", {},
+      {"far from unit size",
+       {solx_test::scale(cube, 1e100), solx_test::scale(sphere, 1e100)},
+       "-inter",
+       {},
        plain},
       {"non-convex caps", {prism, sphere}, "-union", {"-tess3"}, with([](auto& s) {
          s.tessellation = solimix::Tessellation::Triangles;
@@ -861,11 +871,13 @@ TEST(Binary, WritesWhatTheLibraryComputes) {
     }
     RunResult r = solimix(args);
     ASSERT_EQ(r.exitStatus, 0) << solx_test::describe(r);
-    const solimix::Result lib = solimix::compute(solimix::Operation::parse(c.operation), meshes, c.settings);
+    const solimix::Result lib =
+        solimix::compute(solimix::Operation::parse(c.operation), meshes, c.settings);
     solimix::writeResult(dir.file("library.off"), lib, 17);
     const std::string binary = solx_test::readFile(dir.file("binary.off"));
     EXPECT_FALSE(lib.facets.empty());
-    EXPECT_TRUE(binary == solx_test::readFile(dir.file("library.off"))) << "the result files differ";
+    EXPECT_TRUE(binary == solx_test::readFile(dir.file("library.off")))
+        << "the result files differ";
     // Errors the library lists are the ones the command line summarises.
     EXPECT_EQ(r.out.find("Encountered errors") != std::string::npos, !lib.errors.empty()) << r.out;
     if (std::string(c.name).find("errors") != std::string::npos) {

@@ -179,8 +179,8 @@ TEST_P(ConvexOracle, ResultIsClosedWithExactVolume) {
       expectedVolume(scene(c.n, c.variant).regions, truthFor(opForTruth, c.n));
 
   SCOPED_TRACE(c.name + ": " + op);
-  const solimix::Result r =
-      solimix::compute(solimix::Operation::parse(op), toApi(scene(c.n, c.variant).meshes), settingsOf(c));
+  const solimix::Result r = solimix::compute(solimix::Operation::parse(op),
+                                             toApi(scene(c.n, c.variant).meshes), settingsOf(c));
   // Strictly relative: exact for these unit-sized scenes up to rounding.
   EXPECT_TRUE(isValidSolid(toResultMesh(r), expected, kRelTol));
 }
