@@ -94,6 +94,10 @@ solx::CSGParameters parametersOf(const Settings& s) {
   if (!std::isfinite(s.splitThreshold) || !std::isfinite(s.minVolume))
     throw Error("splitThreshold and minVolume must be finite numbers");
   if (!std::isfinite(s.randomTranslation)) throw Error("randomTranslation must be a finite number");
+  if (!s.cropBox.empty() && s.cropBox.size() != 6)
+    throw Error(format("cropBox has %zu numbers: 6 are needed (min x y z, max x y z)", s.cropBox.size()));
+  for (double c : s.cropBox)
+    if (!std::isfinite(c)) throw Error("cropBox must hold finite numbers");
   solx::CSGParameters p;
   p.max_in_leaf = s.maxInLeaf;
   p.split_threshold = s.splitThreshold;
@@ -243,6 +247,9 @@ Result run(solx::CSG& csg, const Operation& op, const Settings& settings, bool c
   options.perturbation.seed = settings.seed;
   options.revertFlags = settings.revert;
   options.translationName = "randomTranslation";
+  options.expand4inter = settings.expandForIntersection;
+  options.crop = !settings.cropBox.empty();
+  for (size_t i = 0; i < settings.cropBox.size(); i++) options.cropBox[i] = settings.cropBox[i];
   for (int stage = 0; stage < solx::kStageCount; stage++)
     options.verbosity[stage] = stageVerbosity(settings, stage);
   std::vector<int32_t> origin;

@@ -210,6 +210,14 @@ TEST(Api, BadInputThrows) {
   EXPECT_THROW(solimix::compute(solimix::Operation::program("01&9|"), {good, good}), solimix::Error);
   EXPECT_THROW(solimix::compute(solimix::Operation::truthTable(6), std::vector<solimix::Mesh>(6, good)),
                solimix::Error);
+  // A crop box is six finite numbers.
+  for (const std::vector<double>& box : {std::vector<double>{0, 0, 0, 1, 1}, {0, 0, 0, 1, 1, 1, 1},
+                                         {0, 0, 0, 1, std::nan(""), 1}, {0, 0, -INFINITY, 1, 1, 1}}) {
+    solimix::Settings s;
+    s.cropBox = box;
+    EXPECT_THROW(solimix::compute(solimix::Operation::unite(), {good, good}, s), solimix::Error)
+        << box.size() << " numbers";
+  }
 }
 
 std::vector<std::vector<int32_t>> loopsOf(const solimix::Result& r) {

@@ -69,6 +69,14 @@ struct Settings {
   // The exploration of the tree goes breadth-first down to this depth, then
   // depth-first (the command line's -kdtree.breadth_depth).
   int breadthDepth = 6;
+  // The tree's root is first carved down to the overlap of the meshes'
+  // extents, where an intersection can be (the command line's
+  // -kdtree.expand4inter).
+  bool expandForIntersection = false;
+  // The input cropped to a box, min x y z then max x y z (the command line's
+  // -cropbbox); empty for none. Loops leaving the box are dropped, so a
+  // result cut by the box is not closed.
+  std::vector<double> cropBox;
   // Random rotation and per-mesh translations that take degenerate input
   // out of special position; the generator is seeded with `seed` for each
   // computation. revert: 1 rotation, 2 translations, 4 merge the vertices
