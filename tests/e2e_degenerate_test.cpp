@@ -1,4 +1,5 @@
-// Degenerate input run end to end: boxes in special position (shared face
+// Degenerate input run end to end (in process, and through the binary for
+// what the command line prints): boxes in special position (shared face
 // planes, touching faces, edges and corners, identical copies, a copy turned
 // by 1e-9 rad, a facet in a kd-tree split plane). With the random rotation and
 // a translation of 1e-6 of the size, and the default revert, every operation
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
@@ -61,7 +63,35 @@ std::vector<Scene> scenes() {
 struct Op {
   std::vector<std::string> args;
   double (*volume)(double va, double vb, double vi);
+  solimix::Operation operation() const {
+    std::string text = args[0];
+    for (size_t i = 1; i < args.size(); i++) text += " " + args[i];
+    return solimix::Operation::parse(text);
+  }
 };
+
+// The scene's further options (a tree setting), as the command line reads them.
+solimix::Settings settingsOf(const Scene& s) {
+  solimix::Settings settings;
+  for (size_t i = 0; i + 1 < s.extra.size(); i += 2) {
+    if (s.extra[i] == "-kdtree.max_in_leaf")
+      settings.maxInLeaf = std::stoi(s.extra[i + 1]);
+    else
+      ADD_FAILURE() << "no setting for " << s.extra[i];
+  }
+  return settings;
+}
+
+// The perturbation of "-random.rotation -random.translation 1e-6
+// -random.seed <seed>" with the command line's default revert (rotation,
+// translations and the merge of the vertices moved back).
+solimix::Settings perturbed(solimix::Settings s, int32_t seed) {
+  s.randomRotation = true;
+  s.randomTranslation = 1e-6;
+  s.seed = seed;
+  s.revert = 7;
+  return s;
+}
 
 std::vector<Op> operations() {
   return {
@@ -128,32 +158,22 @@ class Degenerate : public ::testing::TestWithParam<Scene> {};
 
 TEST_P(Degenerate, PerturbedRunsGiveExactClosedSolids) {
   const Scene& s = GetParam();
-  TempDir dir("degenerate-" + s.name);
-  writeOFF(s.a, dir.file("a.off"));
-  writeOFF(s.b, dir.file("b.off"));
+  const std::vector<solimix::Mesh> meshes = {toApi(s.a), toApi(s.b)};
   double va = std::fabs(signedVolume(s.a)), vb = std::fabs(signedVolume(s.b));
   solx::Box bb = s.a.bbox();
   bb.extend(s.b.bbox());
   double diag = length(bb.max - bb.min);
   std::vector<HalfSpace> planes = inputPlanes({s.a, s.b});
-  for (const char* seed : {"0", "7"}) {
+  for (int32_t seed : {0, 7}) {
     for (const Op& op : operations()) {
-      std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.rotation", "-random.translation",
-                                       "1e-6", "-random.seed", seed};
-      args.insert(args.end(), op.args.begin(), op.args.end());
-      args.insert(args.end(), s.extra.begin(), s.extra.end());
-      args.push_back(dir.file("a.off"));
-      args.push_back(dir.file("b.off"));
-      SCOPED_TRACE(commandLine(args));
-      RunResult r = runSolimix(args);
-      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      SCOPED_TRACE(commandLine(op.args) + " perturbed, seed " + std::to_string(seed));
+      const solimix::Result r = solimix::compute(op.operation(), meshes, perturbed(settingsOf(s), seed));
       double expected = op.volume(va, vb, s.interVolume);
+      // As the default result file holds it (ten significant digits).
+      const ResultMesh result = roundedAsWritten(toResultMesh(r));
       // Relative 1e-6 of the result, and as much of the input size where the
       // exact result is empty.
-      EXPECT_TRUE(isValidSolid(dir.file("out.off"), expected, 1e-6, 1e-6 * std::max(va, vb)));
-      ResultMesh result;
-      std::string error;
-      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      EXPECT_TRUE(isValidSolid(result, expected, 1e-6, 1e-6 * std::max(va, vb)));
       EXPECT_TRUE(verticesLieOnInputPlanes(result, planes, 1e-9 * diag));
       // Vertices closer than the merge distance (1e-8) become one, so a loop
       // may hold a vertex of another facet that far from its plane.
@@ -274,22 +294,14 @@ TEST(IdenticalMeshes, PerturbedCopiesCancelOrCoincide) {
            {"cylinder", cylinder(24, 1.0, -1.0, 2.0)},
            {"round box", box(Vec3(-2, 0, 1), Vec3(3, 1, 4))},
        }) {
-    TempDir dir("identical");
-    writeOFF(c.mesh, dir.file("a.off"));
+    const std::vector<solimix::Mesh> meshes(2, toApi(c.mesh));
     double volume = std::fabs(signedVolume(c.mesh));
     double area = checkSolid(toResultMesh(c.mesh)).area;
     for (const Op& op : operations()) {
-      std::vector<std::string> args = {"-O", dir.file("out.off"), "-random.rotation", "-random.translation", "1e-6"};
-      args.insert(args.end(), op.args.begin(), op.args.end());
-      args.push_back(dir.file("a.off"));
-      args.push_back(dir.file("a.off"));
-      SCOPED_TRACE(std::string(c.name) + ": " + commandLine(args));
-      RunResult r = runSolimix(args);
-      ASSERT_EQ(r.exitStatus, 0) << describe(r);
-      EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
-      ResultMesh result;
-      std::string error;
-      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      SCOPED_TRACE(std::string(c.name) + ": " + commandLine(op.args) + " perturbed");
+      const solimix::Result r = solimix::compute(op.operation(), meshes, perturbed(solimix::Settings(), 0));
+      for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+      const ResultMesh result = roundedAsWritten(toResultMesh(r));
       double expected = op.volume(volume, volume, volume);
       if (expected == 0) {
         EXPECT_TRUE(result.loops.empty()) << result.loops.size() << " loops left";
