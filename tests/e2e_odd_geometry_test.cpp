@@ -1,4 +1,4 @@
-// Odd geometry that users' files hold, run end to end through the binary:
+// Odd geometry that users' files hold, run end to end through the library:
 // meshes at extreme scales, crowds of identical or nearly coplanar meshes,
 // prisms with non-convex caps (as CAD exports write them), each case checked against a volume computed independently of the program.
 #include <gtest/gtest.h>
@@ -8,24 +8,59 @@
 #include <cmath>
 #include <limits>
 
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
-#include "tests/support/run.h"
 
 namespace solx_test {
 namespace {
 
-// Writes the meshes, runs the binary with `options` before the file names.
-RunResult runOn(const TempDir& dir, const std::vector<Mesh>& meshes, std::vector<std::string> options) {
-  std::vector<std::string> args = {"-O", dir.file("out.off")};
-  args.insert(args.end(), options.begin(), options.end());
-  for (size_t i = 0; i < meshes.size(); i++) {
-    std::string path = dir.file("m" + std::to_string(i) + ".off");
-    writeOFF(meshes[i], path);
-    args.push_back(path);
+// Options of the command line as the library's operation and settings: an
+// operation option with its argument, "-tess", "-tess3", and the
+// perturbation "-random.rotation -random.translation <t>" with the default
+// revert.
+struct Run {
+  std::string operation = "-inter";
+  solimix::Settings settings;
+};
+
+Run runFor(const std::vector<std::string>& options) {
+  Run run;
+  for (size_t i = 0; i < options.size(); i++) {
+    const std::string& o = options[i];
+    if (o == "-tess") {
+      run.settings.tessellation = solimix::Tessellation::ConvexPolygons;
+    } else if (o == "-tess3") {
+      run.settings.tessellation = solimix::Tessellation::Triangles;
+    } else if (o == "-random.rotation") {
+      run.settings.randomRotation = true;
+      run.settings.revert = 7;
+    } else if (o == "-random.translation" && i + 1 < options.size()) {
+      run.settings.randomTranslation = std::stod(options[++i]);
+      run.settings.revert = 7;
+    } else if (o == "-diff" && i + 1 < options.size()) {
+      run.operation = o + " " + options[++i];
+    } else {
+      run.operation = o;
+    }
   }
-  return runSolimix(args);
+  return run;
+}
+
+// Computes the meshes with `options`; the result as the default result file
+// holds it (ten significant digits).
+ResultMesh computeOn(const std::vector<Mesh>& meshes, const std::vector<std::string>& options,
+                     std::vector<solimix::Result::ErrorCount>* errors = nullptr) {
+  const Run run = runFor(options);
+  const solimix::Result r =
+      solimix::compute(solimix::Operation::parse(run.operation), toApi(meshes), run.settings);
+  if (errors) {
+    *errors = r.errors;
+  } else {
+    for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+  }
+  return roundedAsWritten(toResultMesh(r));
 }
 
 // ---------------------------------------------------------------- scale
@@ -59,16 +94,10 @@ TEST_P(ExtremeScale, ResultIsTheUnitResultScaled) {
     double va = intersectionVolume({p.a, p.b}, 1), vb = intersectionVolume({p.a, p.b}, 2);
     double vi = intersectionVolume({p.a, p.b}, 3);
     for (bool unite : {false, true}) {
-      TempDir dir("scale-" + c.name);
       std::vector<std::string> options = c.options;
       options.push_back(unite ? "-union" : "-inter");
       SCOPED_TRACE(c.name + (unite ? " union" : " inter"));
-      RunResult r = runOn(dir, {scale(p.a, c.scale), scale(p.b, c.scale)}, options);
-      ASSERT_EQ(r.exitStatus, 0) << describe(r);
-      EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
-      ResultMesh result;
-      std::string error;
-      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      ResultMesh result = computeOn({scale(p.a, c.scale), scale(p.b, c.scale)}, options);
       for (Vec3& q : result.points) q = q * (1 / c.scale);
       EXPECT_TRUE(isValidSolid(result, unite ? va + vb - vi : vi, 1e-6));
     }
@@ -89,21 +118,14 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"-random.rotation", "-random.translation", "1e-106"}}),
     scaleCaseName);
 
-// Scaling by a power of two changes no mantissa bit: the result files at
-// 2^k and at 1 hold the same numbers up to the printed digits.
+// Scaling by a power of two changes no mantissa bit: the results at 2^k
+// and at 1 hold the same numbers up to the printed digits.
 TEST(ExtremeScale, PowerOfTwoScaleGivesTheSameFacets) {
   Mesh a = box(Vec3(0, 0, 0), Vec3(1, 1, 1));
   Mesh b = icosphere(2, 0.7, Vec3(0.61, 0.57, 0.53));
-  TempDir unitDir("scale-unit"), largeDir("scale-2p400");
-  RunResult unit = runOn(unitDir, {a, b}, {});
+  ResultMesh ru = computeOn({a, b}, {});
   double s = std::ldexp(1.0, 400);
-  RunResult large = runOn(largeDir, {scale(a, s), scale(b, s)}, {});
-  ASSERT_EQ(unit.exitStatus, 0) << describe(unit);
-  ASSERT_EQ(large.exitStatus, 0) << describe(large);
-  ResultMesh ru, rl;
-  std::string error;
-  ASSERT_TRUE(readResultOFF(unitDir.file("out.off"), ru, &error)) << error;
-  ASSERT_TRUE(readResultOFF(largeDir.file("out.off"), rl, &error)) << error;
+  ResultMesh rl = computeOn({scale(a, s), scale(b, s)}, {});
   ASSERT_EQ(ru.loops, rl.loops);
   ASSERT_EQ(ru.points.size(), rl.points.size());
   for (size_t i = 0; i < ru.points.size(); i++)
@@ -211,19 +233,15 @@ class CrowdedScene : public ::testing::TestWithParam<Crowd> {};
 
 TEST_P(CrowdedScene, CompletesWithTheExactSolidOrListsTheErrors) {
   const Crowd& c = GetParam();
-  TempDir dir("crowd-" + c.name);
-  RunResult r = runOn(dir, c.meshes, c.options);
-  ASSERT_EQ(r.exitStatus, 0) << describe(r);
-  EXPECT_EQ(r.err, "");
-  ASSERT_TRUE(fileExists(dir.file("out.off")));
-  size_t at = r.out.find("Encountered errors during CSG computation:\n");
+  std::vector<solimix::Result::ErrorCount> errors;
+  const ResultMesh result = computeOn(c.meshes, c.options, &errors);
   if (std::isnan(c.volume)) {
-    ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find(" times ", at), std::string::npos) << r.out;
+    ASSERT_FALSE(errors.empty());
+    for (const solimix::Result::ErrorCount& e : errors) EXPECT_GT(e.count, 0) << e.text;
     return;
   }
-  EXPECT_EQ(at, std::string::npos) << r.out;
-  EXPECT_TRUE(isValidSolid(dir.file("out.off"), c.volume, 1e-6));
+  for (const solimix::Result::ErrorCount& e : errors) ADD_FAILURE() << e.count << " times " << e.text;
+  EXPECT_TRUE(isValidSolid(result, c.volume, 1e-6));
 }
 
 INSTANTIATE_TEST_SUITE_P(Meshes, CrowdedScene, ::testing::ValuesIn(crowds()), crowdName);
@@ -320,21 +338,16 @@ TEST_P(NonConvexCaps, PrismAndBoxGiveExactSolids) {
   for (const Op& op : {Op{"-inter", vi}, Op{"-union", vp + vb - vi}, Op{"-xor", vp + vb - 2 * vi},
                        Op{"-diff", vp - vi}})
     for (const char* tess : {"", "-tess", "-tess3"}) {
-      TempDir dir("caps-" + c.name);
       std::vector<std::string> options = {op.arg};
       if (op.arg == "-diff") options.push_back("1");
       if (*tess) options.push_back(tess);
       SCOPED_TRACE(c.name + " " + op.arg + " " + tess);
-      RunResult r = runOn(dir, {p, b}, options);
-      ASSERT_EQ(r.exitStatus, 0) << describe(r);
-      EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
-      EXPECT_TRUE(isValidSolid(dir.file("out.off"), op.volume, 1e-9));
+      EXPECT_TRUE(isValidSolid(computeOn({p, b}, options), op.volume, 1e-9));
     }
   // Beside a box it does not touch, the prism comes back whole.
-  TempDir dir("caps-apart-" + c.name);
-  RunResult r = runOn(dir, {p, box(Vec3(5, 5, 5), Vec3(6, 6, 6))}, {"-union", "-tess3"});
-  ASSERT_EQ(r.exitStatus, 0) << describe(r);
-  EXPECT_TRUE(isValidSolid(dir.file("out.off"), vp + 1, 1e-9));
+  std::vector<solimix::Result::ErrorCount> errors;
+  EXPECT_TRUE(isValidSolid(computeOn({p, box(Vec3(5, 5, 5), Vec3(6, 6, 6))}, {"-union", "-tess3"}, &errors),
+                           vp + 1, 1e-9));
 }
 
 // Moved off round coordinates: a vertex or an edge lying exactly in a
