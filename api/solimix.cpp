@@ -95,7 +95,8 @@ solx::CSGParameters parametersOf(const Settings& s) {
     throw Error("splitThreshold and minVolume must be finite numbers");
   if (!std::isfinite(s.randomTranslation)) throw Error("randomTranslation must be a finite number");
   if (!s.cropBox.empty() && s.cropBox.size() != 6)
-    throw Error(format("cropBox has %zu numbers: 6 are needed (min x y z, max x y z)", s.cropBox.size()));
+    throw Error(
+        format("cropBox has %zu numbers: 6 are needed (min x y z, max x y z)", s.cropBox.size()));
   for (double c : s.cropBox)
     if (!std::isfinite(c)) throw Error("cropBox must hold finite numbers");
   solx::CSGParameters p;

@@ -211,8 +211,10 @@ TEST(Api, BadInputThrows) {
   EXPECT_THROW(solimix::compute(solimix::Operation::truthTable(6), std::vector<solimix::Mesh>(6, good)),
                solimix::Error);
   // A crop box is six finite numbers.
-  for (const std::vector<double>& box : {std::vector<double>{0, 0, 0, 1, 1}, {0, 0, 0, 1, 1, 1, 1},
-                                         {0, 0, 0, 1, std::nan(""), 1}, {0, 0, -INFINITY, 1, 1, 1}}) {
+  for (const std::vector<double>& box : {std::vector<double>{0, 0, 0, 1, 1},
+                                         {0, 0, 0, 1, 1, 1, 1},
+                                         {0, 0, 0, 1, std::nan(""), 1},
+                                         {0, 0, -INFINITY, 1, 1, 1}}) {
     solimix::Settings s;
     s.cropBox = box;
     EXPECT_THROW(solimix::compute(solimix::Operation::unite(), {good, good}, s), solimix::Error)

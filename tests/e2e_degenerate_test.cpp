@@ -167,7 +167,8 @@ TEST_P(Degenerate, PerturbedRunsGiveExactClosedSolids) {
   for (int32_t seed : {0, 7}) {
     for (const Op& op : operations()) {
       SCOPED_TRACE(commandLine(op.args) + " perturbed, seed " + std::to_string(seed));
-      const solimix::Result r = solimix::compute(op.operation(), meshes, perturbed(settingsOf(s), seed));
+      const solimix::Result r =
+          solimix::compute(op.operation(), meshes, perturbed(settingsOf(s), seed));
       double expected = op.volume(va, vb, s.interVolume);
       // As the default result file holds it (ten significant digits).
       const ResultMesh result = roundedAsWritten(toResultMesh(r));
@@ -299,8 +300,10 @@ TEST(IdenticalMeshes, PerturbedCopiesCancelOrCoincide) {
     double area = checkSolid(toResultMesh(c.mesh)).area;
     for (const Op& op : operations()) {
       SCOPED_TRACE(std::string(c.name) + ": " + commandLine(op.args) + " perturbed");
-      const solimix::Result r = solimix::compute(op.operation(), meshes, perturbed(solimix::Settings(), 0));
-      for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+      const solimix::Result r =
+          solimix::compute(op.operation(), meshes, perturbed(solimix::Settings(), 0));
+      for (const solimix::Result::ErrorCount& e : r.errors)
+        ADD_FAILURE() << e.count << " times " << e.text;
       const ResultMesh result = roundedAsWritten(toResultMesh(r));
       double expected = op.volume(volume, volume, volume);
       if (expected == 0) {

@@ -1,6 +1,7 @@
 // Odd geometry that users' files hold, run end to end through the library:
 // meshes at extreme scales, crowds of identical or nearly coplanar meshes,
-// prisms with non-convex caps (as CAD exports write them), each case checked against a volume computed independently of the program.
+// prisms with non-convex caps (as CAD exports write them), each case checked against a volume
+// computed independently of the program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -58,7 +59,8 @@ ResultMesh computeOn(const std::vector<Mesh>& meshes, const std::vector<std::str
   if (errors) {
     *errors = r.errors;
   } else {
-    for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+    for (const solimix::Result::ErrorCount& e : r.errors)
+      ADD_FAILURE() << e.count << " times " << e.text;
   }
   return roundedAsWritten(toResultMesh(r));
 }
@@ -240,7 +242,8 @@ TEST_P(CrowdedScene, CompletesWithTheExactSolidOrListsTheErrors) {
     for (const solimix::Result::ErrorCount& e : errors) EXPECT_GT(e.count, 0) << e.text;
     return;
   }
-  for (const solimix::Result::ErrorCount& e : errors) ADD_FAILURE() << e.count << " times " << e.text;
+  for (const solimix::Result::ErrorCount& e : errors)
+    ADD_FAILURE() << e.count << " times " << e.text;
   EXPECT_TRUE(isValidSolid(result, c.volume, 1e-6));
 }
 
@@ -346,8 +349,9 @@ TEST_P(NonConvexCaps, PrismAndBoxGiveExactSolids) {
     }
   // Beside a box it does not touch, the prism comes back whole.
   std::vector<solimix::Result::ErrorCount> errors;
-  EXPECT_TRUE(isValidSolid(computeOn({p, box(Vec3(5, 5, 5), Vec3(6, 6, 6))}, {"-union", "-tess3"}, &errors),
-                           vp + 1, 1e-9));
+  EXPECT_TRUE(
+      isValidSolid(computeOn({p, box(Vec3(5, 5, 5), Vec3(6, 6, 6))}, {"-union", "-tess3"}, &errors),
+                   vp + 1, 1e-9));
 }
 
 // Moved off round coordinates: a vertex or an edge lying exactly in a
