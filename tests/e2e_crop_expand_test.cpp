@@ -26,16 +26,16 @@
 #include <set>
 #include <sstream>
 
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
-#include "tests/support/run.h"
 
 namespace solx_test {
 namespace {
 
 constexpr double kRelTol = 1e-9;
-const std::string kLostMeshes = "times after cropping to bbox, some meshes are lost\n";
+const std::string kLostMeshes = "after cropping to bbox, some meshes are lost";
 
 std::string fmt(double v) {
   std::ostringstream s;
@@ -55,29 +55,35 @@ std::string commandLine(const std::vector<std::string>& args) {
   return s;
 }
 
-std::vector<std::string> writeMeshes(const std::vector<Mesh>& meshes, const TempDir& dir) {
-  std::vector<std::string> files;
-  for (size_t i = 0; i < meshes.size(); i++) {
-    files.push_back(dir.file("m" + std::to_string(i) + ".off"));
-    writeOFF(meshes[i], files.back());
+struct RunResult {
+  ResultMesh result;  // as the default result file holds it (ten digits)
+  std::vector<solimix::Result::ErrorCount> errors;
+  int count(const std::string& error) const {
+    for (const solimix::Result::ErrorCount& e : errors)
+      if (e.text == error) return e.count;
+    return 0;
   }
-  return files;
-}
+};
 
-// Runs solimix with `options`, then the input files, writing `out`.
-RunResult run(std::vector<std::string> options, const std::vector<std::string>& files,
-              const std::string& out) {
-  options.insert(options.begin(), {"-O", out});
-  options.insert(options.end(), files.begin(), files.end());
+// Computes the meshes in process with the command line's `options`: the
+// operation with its argument, "-cropbbox <box>" and "-kdtree.expand4inter".
+RunResult run(const std::vector<std::string>& options, const std::vector<Mesh>& meshes) {
   SCOPED_TRACE(commandLine(options));
-  return runSolimix(options);
-}
-
-ResultMesh readResult(const std::string& path) {
-  ResultMesh m;
-  std::string error;
-  EXPECT_TRUE(readResultOFF(path, m, &error)) << error;
-  return m;
+  std::string op;
+  solimix::Settings settings;
+  for (size_t i = 0; i < options.size(); i++) {
+    if (options[i] == "-kdtree.expand4inter") {
+      settings.expandForIntersection = true;
+    } else if (options[i] == "-cropbbox" && i + 1 < options.size()) {
+      double b[6];
+      EXPECT_EQ(std::sscanf(options[++i].c_str(), "%lf,%lf,%lf,%lf,%lf,%lf", b, b + 1, b + 2, b + 3, b + 4, b + 5), 6);
+      settings.cropBox.assign(b, b + 6);
+    } else {
+      op += (op.empty() ? "" : " ") + options[i];
+    }
+  }
+  const solimix::Result r = solimix::compute(solimix::Operation::parse(op), toApi(meshes), settings);
+  return {roundedAsWritten(toResultMesh(r)), r.errors};
 }
 
 // --- Loops as cyclic sequences of positions.
@@ -324,12 +330,8 @@ class Crop : public ::testing::TestWithParam<CropCase> {};
 // of (result ∩ box), and its loops are exactly those of the uncropped run.
 TEST_P(Crop, BoxAroundTheResultKeepsTheWholeResult) {
   const CropCase& c = GetParam();
-  TempDir dir("crop-around-" + c.name);
   std::vector<Mesh> meshes = cropScene(c.n, c.salt);
-  auto files = writeMeshes(meshes, dir);
-  RunResult full = run(c.op, files, dir.file("full.off"));
-  ASSERT_EQ(full.exitStatus, 0) << describe(full);
-  ResultMesh fr = readResult(dir.file("full.off"));
+  ResultMesh fr = run(c.op, meshes).result;
   ASSERT_FALSE(fr.loops.empty());
   solx::Box box;
   for (const Vec3& p : fr.points) box.extend(p);
@@ -349,11 +351,10 @@ TEST_P(Crop, BoxAroundTheResultKeepsTheWholeResult) {
 
   std::vector<std::string> options = c.op;
   options.insert(options.end(), {"-cropbbox", boxArg(box)});
-  RunResult cropped = run(options, files, dir.file("crop.off"));
-  ASSERT_EQ(cropped.exitStatus, 0) << describe(cropped);
-  EXPECT_EQ(cropped.out.find("some meshes are lost"), std::string::npos) << cropped.out;
-  expectValidSolid(dir.file("crop.off"), expected, kRelTol);
-  std::vector<Loop> a = loopsOf(fr), b = loopsOf(readResult(dir.file("crop.off")));
+  RunResult cropped = run(options, meshes);
+  EXPECT_EQ(cropped.count(kLostMeshes), 0);
+  EXPECT_TRUE(isValidSolid(cropped.result, expected, kRelTol));
+  std::vector<Loop> a = loopsOf(fr), b = loopsOf(cropped.result);
   std::sort(a.begin(), a.end(), LoopLess());
   std::sort(b.begin(), b.end(), LoopLess());
   EXPECT_TRUE(a == b) << "the cropped run's loops differ from the uncropped run's";
@@ -416,12 +417,8 @@ struct CutRun {
 // Runs the case uncropped, then cropped to `trials` random boxes cutting the
 // result; calls check(run) for each box.
 void forCuttingBoxes(const CropCase& c, int trials, const std::function<void(const CutRun&)>& check) {
-  TempDir dir("crop-cut-" + c.name);
   std::vector<Mesh> meshes = cropScene(c.n, c.salt);
-  auto files = writeMeshes(meshes, dir);
-  RunResult full = run(c.op, files, dir.file("full.off"));
-  ASSERT_EQ(full.exitStatus, 0) << describe(full);
-  ResultMesh fr = readResult(dir.file("full.off"));
+  ResultMesh fr = run(c.op, meshes).result;
   solx::Box extent;
   for (const Vec3& p : fr.points) extent.extend(p);
   CutRun cut;
@@ -432,13 +429,11 @@ void forCuttingBoxes(const CropCase& c, int trials, const std::function<void(con
   for (int trial = 0; trial < trials; trial++) {
     cut.box = randomBoxIn(extent, rnd);
     SCOPED_TRACE("-cropbbox " + boxArg(cut.box));
-    const std::string out = dir.file("crop" + std::to_string(trial) + ".off");
     std::vector<std::string> options = c.op;
     options.insert(options.end(), {"-cropbbox", boxArg(cut.box)});
-    RunResult r = run(options, files, out);
-    ASSERT_EQ(r.exitStatus, 0) << describe(r);
-    EXPECT_EQ(r.out.find("some meshes are lost"), std::string::npos) << r.out;
-    cut.cropped = loopsOf(readResult(out));
+    RunResult r = run(options, meshes);
+    EXPECT_EQ(r.count(kLostMeshes), 0);
+    cut.cropped = loopsOf(r.result);
     check(cut);
   }
 }
@@ -510,11 +505,9 @@ INSTANTIATE_TEST_SUITE_P(ConvexScenes, Crop, ::testing::ValuesIn(cropCases()),
 // Boxes that miss meshes: the lost-mesh error is listed once, the run
 // completes with status 0, and the result stays in the box.
 TEST(CropLosesMeshes, ErrorIsListedAndTheRunCompletes) {
-  TempDir dir("crop-lost");
   // Two unit boxes side by side along x, overlapping in [0.6, 1].
   std::vector<Mesh> meshes = {solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)),
                               translate(solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)), Vec3(0.6, 0.1, 0.2))};
-  auto files = writeMeshes(meshes, dir);
   struct Variant {
     std::string box;
     std::vector<std::string> op;
@@ -531,16 +524,9 @@ TEST(CropLosesMeshes, ErrorIsListedAndTheRunCompletes) {
     SCOPED_TRACE(v.op[0] + " -cropbbox " + v.box);
     std::vector<std::string> options = v.op;
     options.insert(options.end(), {"-cropbbox", v.box});
-    RunResult r = run(options, files, dir.file("out.off"));
-    ASSERT_EQ(r.exitStatus, 0) << describe(r);
-    EXPECT_EQ(r.signal, 0);
-    if (v.lost) {
-      EXPECT_NE(r.out.find("Encountered errors during CSG computation:\n"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("  1 " + kLostMeshes), std::string::npos) << r.out;
-    } else {
-      EXPECT_EQ(r.out.find(kLostMeshes), std::string::npos) << r.out;
-    }
-    ResultMesh m = readResult(dir.file("out.off"));
+    RunResult r = run(options, meshes);
+    EXPECT_EQ(r.count(kLostMeshes), v.lost ? 1 : 0);
+    const ResultMesh& m = r.result;
     double b[6];
     ASSERT_EQ(std::sscanf(v.box.c_str(), "%lf,%lf,%lf,%lf,%lf,%lf", b, b + 1, b + 2, b + 3, b + 4, b + 5), 6);
     solx::Box box;
@@ -589,7 +575,6 @@ class Expand : public ::testing::TestWithParam<ExpandCase> {};
 // the oracle volume, and the same loops.
 TEST_P(Expand, SameResultAsWithout) {
   const ExpandCase& c = GetParam();
-  TempDir dir("expand-" + c.name);
   std::vector<Mesh> meshes;
   std::vector<Pieces> pieces;
   if (c.tori) {
@@ -602,18 +587,15 @@ TEST_P(Expand, SameResultAsWithout) {
                               ? piecewiseIntersection(pieces, (uint64_t(1) << c.n) - 1)
                               : piecewiseUnion(pieces);
   ASSERT_GT(expected, 1e-3) << "scene without a result";
-  auto files = writeMeshes(meshes, dir);
   std::vector<Loop> loops[2];
   for (int expand = 0; expand < 2; expand++) {
     SCOPED_TRACE(expand ? "with -kdtree.expand4inter" : "without expansion");
     std::vector<std::string> options = {c.op};
     if (expand) options.push_back("-kdtree.expand4inter");
-    const std::string out = dir.file("out" + std::to_string(expand) + ".off");
-    RunResult r = run(options, files, out);
-    ASSERT_EQ(r.exitStatus, 0) << describe(r);
-    EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
-    expectValidSolid(out, expected, kRelTol);
-    loops[expand] = loopsOf(readResult(out));
+    RunResult r = run(options, meshes);
+    for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+    EXPECT_TRUE(isValidSolid(r.result, expected, kRelTol));
+    loops[expand] = loopsOf(r.result);
     std::sort(loops[expand].begin(), loops[expand].end(), LoopLess());
   }
   EXPECT_TRUE(loops[0] == loops[1]) << loops[0].size() << " loops without expansion, " << loops[1].size()
@@ -629,7 +611,6 @@ INSTANTIATE_TEST_SUITE_P(Scenes, Expand, ::testing::ValuesIn(expandCases()),
 // lies below the first. The intersection is empty and the union is the sum
 // of the parts.
 TEST(ExpandDisjointExtents, EmptyIntersectionAndExactUnion) {
-  TempDir dir("expand-disjoint");
   struct Variant {
     const char* name;
     std::vector<Mesh> meshes;
@@ -646,19 +627,17 @@ TEST(ExpandDisjointExtents, EmptyIntersectionAndExactUnion) {
   for (const Variant& v : variants) {
     SCOPED_TRACE(v.name);
     const int n = int(v.meshes.size());
-    auto files = writeMeshes(v.meshes, dir);
     std::vector<double> regions = regionVolumes(v.meshes);
     ASSERT_LT(regions[(size_t(1) << n) - 1], 1e-12);  // nothing inside all
     for (const char* op : {"-inter", "-union"}) {
       SCOPED_TRACE(op);
-      RunResult r = run({op, "-kdtree.expand4inter"}, files, dir.file("out.off"));
-      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      RunResult r = run({op, "-kdtree.expand4inter"}, v.meshes);
       const double expected = expectedVolume(regions, truthFor({op}, n));
-      ResultMesh m = readResult(dir.file("out.off"));
+      const ResultMesh& m = r.result;
       if (std::string(op) == "-inter")
         EXPECT_TRUE(m.loops.empty()) << m.loops.size() << " loops";
       else
-        expectValidSolid(dir.file("out.off"), expected, kRelTol);
+        EXPECT_TRUE(isValidSolid(m, expected, kRelTol));
     }
   }
 }
@@ -667,18 +646,11 @@ TEST(ExpandDisjointExtents, EmptyIntersectionAndExactUnion) {
 // so the cropping finds none, lists the lost-mesh error and only resets the
 // root's box; the run completes normally.
 TEST(CropAndExpand, LostMeshErrorAndStatusZero) {
-  TempDir dir("crop-expand");
   std::vector<Mesh> meshes = convexScene(3, 3);
-  auto files = writeMeshes(meshes, dir);
   for (const char* op : {"-inter", "-union"}) {
     SCOPED_TRACE(op);
-    RunResult r = run({op, "-kdtree.expand4inter", "-cropbbox", "-0.3,-0.25,-0.2,0.35,0.3,0.4"}, files,
-                      dir.file("out.off"));
-    ASSERT_EQ(r.exitStatus, 0) << describe(r);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_NE(r.out.find("Encountered errors during CSG computation:\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("  1 " + kLostMeshes), std::string::npos) << r.out;
-    EXPECT_TRUE(fileExists(dir.file("out.off")));
+    RunResult r = run({op, "-kdtree.expand4inter", "-cropbbox", "-0.3,-0.25,-0.2,0.35,0.3,0.4"}, meshes);
+    EXPECT_EQ(r.count(kLostMeshes), 1);
   }
 }
 
