@@ -76,13 +76,16 @@ RunResult run(const std::vector<std::string>& options, const std::vector<Mesh>& 
       settings.expandForIntersection = true;
     } else if (options[i] == "-cropbbox" && i + 1 < options.size()) {
       double b[6];
-      EXPECT_EQ(std::sscanf(options[++i].c_str(), "%lf,%lf,%lf,%lf,%lf,%lf", b, b + 1, b + 2, b + 3, b + 4, b + 5), 6);
+      EXPECT_EQ(std::sscanf(options[++i].c_str(), "%lf,%lf,%lf,%lf,%lf,%lf", b, b + 1, b + 2, b + 3,
+                            b + 4, b + 5),
+                6);
       settings.cropBox.assign(b, b + 6);
     } else {
       op += (op.empty() ? "" : " ") + options[i];
     }
   }
-  const solimix::Result r = solimix::compute(solimix::Operation::parse(op), toApi(meshes), settings);
+  const solimix::Result r =
+      solimix::compute(solimix::Operation::parse(op), toApi(meshes), settings);
   return {roundedAsWritten(toResultMesh(r)), r.errors};
 }
 
@@ -416,7 +419,8 @@ struct CutRun {
 
 // Runs the case uncropped, then cropped to `trials` random boxes cutting the
 // result; calls check(run) for each box.
-void forCuttingBoxes(const CropCase& c, int trials, const std::function<void(const CutRun&)>& check) {
+void forCuttingBoxes(const CropCase& c, int trials,
+                     const std::function<void(const CutRun&)>& check) {
   std::vector<Mesh> meshes = cropScene(c.n, c.salt);
   ResultMesh fr = run(c.op, meshes).result;
   solx::Box extent;
@@ -506,8 +510,9 @@ INSTANTIATE_TEST_SUITE_P(ConvexScenes, Crop, ::testing::ValuesIn(cropCases()),
 // completes with status 0, and the result stays in the box.
 TEST(CropLosesMeshes, ErrorIsListedAndTheRunCompletes) {
   // Two unit boxes side by side along x, overlapping in [0.6, 1].
-  std::vector<Mesh> meshes = {solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)),
-                              translate(solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)), Vec3(0.6, 0.1, 0.2))};
+  std::vector<Mesh> meshes = {
+      solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)),
+      translate(solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)), Vec3(0.6, 0.1, 0.2))};
   struct Variant {
     std::string box;
     std::vector<std::string> op;
@@ -593,7 +598,8 @@ TEST_P(Expand, SameResultAsWithout) {
     std::vector<std::string> options = {c.op};
     if (expand) options.push_back("-kdtree.expand4inter");
     RunResult r = run(options, meshes);
-    for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+    for (const solimix::Result::ErrorCount& e : r.errors)
+      ADD_FAILURE() << e.count << " times " << e.text;
     EXPECT_TRUE(isValidSolid(r.result, expected, kRelTol));
     loops[expand] = loopsOf(r.result);
     std::sort(loops[expand].begin(), loops[expand].end(), LoopLess());
@@ -649,7 +655,8 @@ TEST(CropAndExpand, LostMeshErrorAndStatusZero) {
   std::vector<Mesh> meshes = convexScene(3, 3);
   for (const char* op : {"-inter", "-union"}) {
     SCOPED_TRACE(op);
-    RunResult r = run({op, "-kdtree.expand4inter", "-cropbbox", "-0.3,-0.25,-0.2,0.35,0.3,0.4"}, meshes);
+    RunResult r =
+        run({op, "-kdtree.expand4inter", "-cropbbox", "-0.3,-0.25,-0.2,0.35,0.3,0.4"}, meshes);
     EXPECT_EQ(r.count(kLostMeshes), 1);
   }
 }
