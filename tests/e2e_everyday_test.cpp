@@ -14,16 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
-#include "tests/support/run.h"
 
 namespace solx_test {
 namespace {
@@ -360,19 +361,27 @@ std::vector<Case> expansionCases() {
   return cases;
 }
 
-std::string commandLine(const std::vector<std::string>& args) {
-  std::ostringstream s;
-  s << "solimix";
-  for (const std::string& a : args) s << " '" << a << "'";
-  return s.str();
+std::string operationText(const std::vector<std::string>& op) {
+  std::string text = op[0];
+  for (size_t i = 1; i < op.size(); i++) text += " " + op[i];
+  return text;
+}
+
+// The case's options, as the command line reads them.
+solimix::Settings settingsOf(const Case& c) {
+  solimix::Settings s;
+  for (const std::string& o : c.options) {
+    if (o == "-kdtree.expand4inter")
+      s.expandForIntersection = true;
+    else
+      ADD_FAILURE() << "no setting for " << o;
+  }
+  return s;
 }
 
 // Every directed edge paired and the volume exact, loops a rounding error
 // wide allowed (see Expect::Slivers).
-void expectClosedUpToSlivers(const std::string& path, double expected) {
-  ResultMesh m;
-  std::string error;
-  ASSERT_TRUE(readResultOFF(path, m, &error)) << error;
+void expectClosedUpToSlivers(const ResultMesh& m, double expected) {
   SolidReport r = checkSolid(m);
   EXPECT_EQ(r.unpairedEdges, 0u) << r.problems;
   double v = signedVolume(m);
@@ -386,25 +395,17 @@ TEST_P(EverydayScenes, ResultIsClosedWithExactVolume) {
   const Scene& s = scene(c.scene, c.scale);
   const int n = int(s.meshes.size());
   const double expected = expectedVolume(s.regions, truthFor(c.op, n));
-  TempDir dir("everyday-" + c.name);
-  std::vector<std::string> args = {"-O", dir.file("out.off")};
-  args.insert(args.end(), c.options.begin(), c.options.end());
-  args.insert(args.end(), c.op.begin(), c.op.end());
-  for (int i = 0; i < n; i++) {
-    std::string path = dir.file("m" + std::to_string(i) + ".off");
-    writeOFF(s.meshes[size_t(i)], path);
-    args.push_back(path);
-  }
-  RunResult r = runSolimix(args);
-  SCOPED_TRACE(commandLine(args));
-  ASSERT_EQ(r.exitStatus, 0) << describe(r);
-  EXPECT_EQ(r.out.find("error"), std::string::npos) << describe(r);
-  // The result file keeps ten significant digits: its rounding is allowed
-  // for on top of the relative tolerance.
+  const std::string op = operationText(c.op);
+  SCOPED_TRACE(c.name + ": " + op);
+  const solimix::Result r = solimix::compute(solimix::Operation::parse(op), toApi(s.meshes), settingsOf(c));
+  for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+  // Checked as the default result file holds the result, ten significant
+  // digits, whose rounding the tolerance allows for.
+  const ResultMesh result = roundedAsWritten(toResultMesh(r));
   if (c.expect == Expect::Slivers)
-    expectClosedUpToSlivers(dir.file("out.off"), expected);
+    expectClosedUpToSlivers(result, expected);
   else
-    expectValidSolid(dir.file("out.off"), expected, kRelTol, -1);
+    EXPECT_TRUE(isValidSolid(result, expected, kRelTol, -1));
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutOptions, EverydayScenes, ::testing::ValuesIn(allCases(false)),
@@ -415,9 +416,21 @@ INSTANTIATE_TEST_SUITE_P(ExpandedAroundTheOverlap, EverydayScenes,
                          ::testing::ValuesIn(expansionCases()),
                          [](const ::testing::TestParamInfo<Case>& p) { return p.param.name; });
 
+// The same vertices bit for bit, the same loops, from the same input facets.
+bool sameResult(const solimix::Result& a, const solimix::Result& b) {
+  if (a.vertices.size() != b.vertices.size() || a.facets.size() != b.facets.size()) return false;
+  for (size_t i = 0; i < a.vertices.size(); i++)
+    if (std::memcmp(&a.vertices[i], &b.vertices[i], sizeof(double)) != 0) return false;
+  for (size_t f = 0; f < a.facets.size(); f++)
+    if (a.facets[f].loops != b.facets[f].loops || a.facets[f].mesh != b.facets[f].mesh ||
+        a.facets[f].inputFacet != b.facets[f].inputFacet)
+      return false;
+  return true;
+}
+
 // Tracing observes the run, it never steers it: with the exploration traced
-// at its highest level (and every stage traced) the result file is the same,
-// byte for byte, as without any trace. Scenes whose edges of several meshes
+// at its highest level (and every stage traced) the result is the same, bit
+// for bit, as without any trace. Scenes whose edges of several meshes
 // cross exactly, where a pair of pieces that touch within rounding decides
 // which vertices exist: a quick rejection taken only without tracing once
 // dropped such pairs and renumbered, or lost, vertices of the result.
@@ -437,26 +450,23 @@ TEST(EverydayScenesTracing, ResultDoesNotDependOnVerbosity) {
   };
   for (const TracedCase& c : cases) {
     const Scene& s = scene(c.scene, c.scale);
-    TempDir dir("everyday-traced");
-    std::vector<std::string> inputs;
-    for (size_t i = 0; i < s.meshes.size(); i++) {
-      inputs.push_back(dir.file("m" + std::to_string(i) + ".off"));
-      writeOFF(s.meshes[i], inputs.back());
-    }
-    std::string reference;
+    const std::vector<solimix::Mesh> meshes = toApi(s.meshes);
+    const std::string op = operationText(c.op);
+    solimix::Result reference;
     for (const char* verbosity : {"0", "00004", "00006", "66666666"}) {
-      std::vector<std::string> args = {"-v", verbosity, "-O", dir.file("out.off")};
-      args.insert(args.end(), c.op.begin(), c.op.end());
-      args.insert(args.end(), inputs.begin(), inputs.end());
-      SCOPED_TRACE(commandLine(args));
-      RunResult r = runSolimix(args);
-      ASSERT_EQ(r.exitStatus, 0) << describe(r);
-      std::string result = readFile(dir.file("out.off"));
-      ASSERT_FALSE(result.empty());
-      if (reference.empty())
-        reference = result;
-      else
-        EXPECT_TRUE(result == reference) << "the traced run wrote another result";
+      SCOPED_TRACE(std::string(c.scene) + "_" + c.scale + ": " + op + ", stage verbosity " + verbosity);
+      solimix::Settings settings;
+      settings.stageVerbosity = verbosity;
+      size_t traced = 0;
+      settings.trace = [&traced](const char*, size_t size) { traced += size; };
+      const solimix::Result r = solimix::compute(solimix::Operation::parse(op), meshes, settings);
+      ASSERT_FALSE(r.facets.empty());
+      if (std::string(verbosity) == "0") {
+        reference = r;
+        continue;
+      }
+      EXPECT_GT(traced, 0u);
+      EXPECT_TRUE(sameResult(r, reference)) << "the traced run computed another result";
     }
   }
 }
