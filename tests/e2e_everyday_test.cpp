@@ -397,8 +397,10 @@ TEST_P(EverydayScenes, ResultIsClosedWithExactVolume) {
   const double expected = expectedVolume(s.regions, truthFor(c.op, n));
   const std::string op = operationText(c.op);
   SCOPED_TRACE(c.name + ": " + op);
-  const solimix::Result r = solimix::compute(solimix::Operation::parse(op), toApi(s.meshes), settingsOf(c));
-  for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+  const solimix::Result r =
+      solimix::compute(solimix::Operation::parse(op), toApi(s.meshes), settingsOf(c));
+  for (const solimix::Result::ErrorCount& e : r.errors)
+    ADD_FAILURE() << e.count << " times " << e.text;
   // Checked as the default result file holds the result, ten significant
   // digits, whose rounding the tolerance allows for.
   const ResultMesh result = roundedAsWritten(toResultMesh(r));
@@ -454,7 +456,8 @@ TEST(EverydayScenesTracing, ResultDoesNotDependOnVerbosity) {
     const std::string op = operationText(c.op);
     solimix::Result reference;
     for (const char* verbosity : {"0", "00004", "00006", "66666666"}) {
-      SCOPED_TRACE(std::string(c.scene) + "_" + c.scale + ": " + op + ", stage verbosity " + verbosity);
+      SCOPED_TRACE(std::string(c.scene) + "_" + c.scale + ": " + op + ", stage verbosity " +
+                   verbosity);
       solimix::Settings settings;
       settings.stageVerbosity = verbosity;
       size_t traced = 0;
