@@ -1,4 +1,5 @@
-// End to end: "-tess" must give only convex loops and "-tess3" only
+// End to end (in process; the shrunk file through the binary): "-tess"
+// (convex polygons) must give only convex loops and "-tess3" (triangles) only
 // triangles, while the result stays a closed, consistently oriented solid of
 // unchanged volume; "-shrink" must give shrunk triangles, one copy of the
 // points per loop.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "solimix/solimix.h"
 #include "tests/support/convex_oracle.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
@@ -158,13 +160,24 @@ ResultMesh readShrunk(const std::string& path) {
   return m;
 }
 
+// The scenario computed in process with the tessellation of `mode` ("",
+// "-tess" or "-tess3"), as the default result file holds it (ten digits).
+ResultMesh compute(const Scenario& s, const std::string& mode) {
+  std::string op = s.op[0];
+  for (size_t i = 1; i < s.op.size(); i++) op += " " + s.op[i];
+  solimix::Settings settings;
+  if (mode == "-tess") settings.tessellation = solimix::Tessellation::ConvexPolygons;
+  if (mode == "-tess3") settings.tessellation = solimix::Tessellation::Triangles;
+  const solimix::Result r = solimix::compute(solimix::Operation::parse(op), toApi(s.meshes), settings);
+  for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+  return roundedAsWritten(toResultMesh(r));
+}
+
 class TessellatedResult : public ::testing::TestWithParam<Scenario> {};
 
 TEST_P(TessellatedResult, ConvexOrTrianglesWithUnchangedVolume) {
   const Scenario& s = GetParam();
-  TempDir dir("e2e-tess-" + s.name);
-  std::vector<std::string> inputs = writeInputs(s, dir);
-  ResultMesh plain = run(inputs, "", dir.file("plain.off"));
+  ResultMesh plain = compute(s, "");
   const double rounding = s.exactPoints ? 0 : -1;  // -1: allow for "%.10g"
   ASSERT_TRUE(isValidSolid(plain, s.exact, s.relTol, rounding));
   const double plainVolume = signedVolume(plain);
@@ -177,7 +190,7 @@ TEST_P(TessellatedResult, ConvexOrTrianglesWithUnchangedVolume) {
   bool reshaped = false;  // some loop actually needed rewriting
   for (std::string mode : {"-tess", "-tess3"}) {
     SCOPED_TRACE(mode);
-    ResultMesh m = run(inputs, mode, dir.file("out" + mode + ".off"));
+    ResultMesh m = compute(s, mode);
     EXPECT_EQ(m.points.size(), plain.points.size());  // no point is created
     for (size_t k = 0; k < m.loops.size(); k++) {
       if (mode == "-tess3") {
