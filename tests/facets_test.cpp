@@ -33,6 +33,7 @@
 #include "core/bitvectors.h"
 #include "facets/vertices_to_facets.h"
 #include "output/output.h"
+#include "solimix/solimix.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
@@ -981,7 +982,7 @@ TEST(ResultWriter, UnopenableOutputFailsWithoutLeavingAFile) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// End to end: the real binary on solids whose result volumes are known
+// End to end: whole computations in process on solids whose result volumes are known
 // exactly, or tied to each other by identities that hold for any solids.
 
 namespace e2e {
@@ -996,24 +997,19 @@ Mesh triangulated(const Mesh& m) {
   return t;
 }
 
-// Runs solimix on the meshes with the given operation; the volume of the
-// closed result, or NaN after a reported failure.
+// Computes the meshes in process with the given operation; the volume of
+// the closed result (checked as the default result file holds it, ten
+// digits), 0 for an empty one.
 double resultVolume(const std::vector<Mesh>& meshes, const std::vector<std::string>& op) {
-  solx_test::TempDir dir("facets-e2e");
-  std::vector<std::string> args = {"-O", dir.file("out.off")};
-  args.insert(args.end(), op.begin(), op.end());
-  for (size_t i = 0; i < meshes.size(); i++) {
-    args.push_back(dir.file("m" + std::to_string(i) + ".off"));
-    solx_test::writeOFF(meshes[i], args.back());
-  }
-  solx_test::RunResult r = solx_test::runSolimix(args);
-  EXPECT_EQ(r.exitStatus, 0) << solx_test::describe(r);
-  EXPECT_EQ(r.out.find("Encountered errors"), std::string::npos) << r.out;
+  std::string text = op[0];
+  for (size_t i = 1; i < op.size(); i++) text += " " + op[i];
+  const solimix::Result r = solimix::compute(solimix::Operation::parse(text), solx_test::toApi(meshes));
+  for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+  if (r.facets.empty()) return 0;
   double volume = std::nan("");
-  if (r.exitStatus != 0) return volume;
-  std::string text = solx_test::readFile(dir.file("out.off"));
-  if (text.rfind("OFF\n0 0 0\n", 0) == 0) return 0;  // empty result
-  EXPECT_TRUE(solx_test::isClosedSolid(dir.file("out.off"), &volume));
+  const std::string problems =
+      solx_test::closedSolidProblems(solx_test::roundedAsWritten(solx_test::toResultMesh(r)), &volume);
+  EXPECT_EQ(problems, "");
   return volume;
 }
 
