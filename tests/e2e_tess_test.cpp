@@ -168,8 +168,10 @@ ResultMesh compute(const Scenario& s, const std::string& mode) {
   solimix::Settings settings;
   if (mode == "-tess") settings.tessellation = solimix::Tessellation::ConvexPolygons;
   if (mode == "-tess3") settings.tessellation = solimix::Tessellation::Triangles;
-  const solimix::Result r = solimix::compute(solimix::Operation::parse(op), toApi(s.meshes), settings);
-  for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+  const solimix::Result r =
+      solimix::compute(solimix::Operation::parse(op), toApi(s.meshes), settings);
+  for (const solimix::Result::ErrorCount& e : r.errors)
+    ADD_FAILURE() << e.count << " times " << e.text;
   return roundedAsWritten(toResultMesh(r));
 }
 

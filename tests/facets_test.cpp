@@ -1003,12 +1003,14 @@ Mesh triangulated(const Mesh& m) {
 double resultVolume(const std::vector<Mesh>& meshes, const std::vector<std::string>& op) {
   std::string text = op[0];
   for (size_t i = 1; i < op.size(); i++) text += " " + op[i];
-  const solimix::Result r = solimix::compute(solimix::Operation::parse(text), solx_test::toApi(meshes));
-  for (const solimix::Result::ErrorCount& e : r.errors) ADD_FAILURE() << e.count << " times " << e.text;
+  const solimix::Result r =
+      solimix::compute(solimix::Operation::parse(text), solx_test::toApi(meshes));
+  for (const solimix::Result::ErrorCount& e : r.errors)
+    ADD_FAILURE() << e.count << " times " << e.text;
   if (r.facets.empty()) return 0;
   double volume = std::nan("");
-  const std::string problems =
-      solx_test::closedSolidProblems(solx_test::roundedAsWritten(solx_test::toResultMesh(r)), &volume);
+  const std::string problems = solx_test::closedSolidProblems(
+      solx_test::roundedAsWritten(solx_test::toResultMesh(r)), &volume);
   EXPECT_EQ(problems, "");
   return volume;
 }
