@@ -1,4 +1,6 @@
-// Visual hulls end to end: known objects are projected by calibrated pinhole
+// Visual hulls end to end (in process; through the binary with its contour
+// files where the command line's fallback, jitter or messages are tested):
+// known objects are projected by calibrated pinhole
 // cameras written here, their silhouettes (2-D convex hulls of the projected
 // vertices) and the 3x4 matrices go to the contour and calibration files, and
 // the hull computed with "-contours" is checked against an independent
@@ -147,6 +149,41 @@ RunResult runHull(const Files& f, const std::string& out, double depth, std::vec
   return runSolimix(args);
 }
 
+// The hull computed in process: the views' contours and cameras, cones
+// `depth` long, with the command line's options "-random.rotation
+// -random.translation <t>" (default revert) when given. The result as the
+// default result file holds it (ten digits).
+ResultMesh computeHull(const std::vector<View>& views, double depth, const std::vector<std::string>& options = {}) {
+  std::vector<solimix::Camera> cameras;
+  std::vector<solimix::Contour> contours;
+  for (size_t v = 0; v < views.size(); v++) {
+    solimix::Camera cam;
+    std::copy(views[v].cam.P, views[v].cam.P + 12, cam.P);
+    cameras.push_back(cam);
+    for (const Contour& k : views[v].contours) {
+      solimix::Contour contour;
+      contour.camera = int(v);
+      for (const auto& p : k) contour.points.insert(contour.points.end(), {p.first, p.second});
+      contours.push_back(contour);
+    }
+  }
+  solimix::Settings settings;
+  for (size_t i = 0; i < options.size(); i++) {
+    if (options[i] == "-random.rotation") {
+      settings.randomRotation = true;
+      settings.revert = 7;
+    } else if (options[i] == "-random.translation" && i + 1 < options.size()) {
+      settings.randomTranslation = std::stod(options[++i]);
+      settings.revert = 7;
+    } else {
+      ADD_FAILURE() << "no setting for " << options[i];
+    }
+  }
+  const solimix::Result r =
+      solimix::visualHull(solimix::Operation::intersection(), contours, cameras, depth, settings);
+  return roundedAsWritten(toResultMesh(r));
+}
+
 // Every point inside or on the (convex) result: behind every loop's plane.
 ::testing::AssertionResult containsPoints(const ResultMesh& r, const std::vector<Vec3>& pts, double tol) {
   for (const auto& loop : r.loops) {
@@ -258,17 +295,11 @@ TEST(VisualHull, ConvexObjectsSeenByFourToTwelveCameras) {
        }) {
     for (const Variant& variant : c.variants) {
       SCOPED_TRACE(std::string(c.name) + ", " + variant.name);
-      TempDir dir("hull");
       std::vector<View> views = dilatedViews(viewsAround(c.object, c.ncam, 6), variant.dilation);
-      Files f = writeInput(dir, views);
-      RunResult r = runHull(f, dir.file("out.off"), 9, variant.options);
-      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      const ResultMesh result = computeHull(views, 9, variant.options);
       double expected = oracleVolume(views);
       EXPECT_GE(expected, std::fabs(signedVolume(c.object)) * (1 - 1e-12));
-      expectValidSolid(dir.file("out.off"), expected, 1e-7);
-      ResultMesh result;
-      std::string error;
-      ASSERT_TRUE(readResultOFF(dir.file("out.off"), result, &error)) << error;
+      EXPECT_TRUE(isValidSolid(result, expected, 1e-7));
       EXPECT_TRUE(containsPoints(result, c.object.points, 1e-7));
     }
   }
@@ -281,18 +312,14 @@ TEST(VisualHull, FarAxisCamerasApproachTheBox) {
   double previousExcess = INFINITY;
   for (double distance : {1e2, 1e4}) {
     SCOPED_TRACE(distance);
-    TempDir dir("axishull");
     std::vector<View> views;
     for (Camera cam : {Camera(Vec3(distance, 0, 0), Vec3(), Vec3(0, 0, 1)),
                        Camera(Vec3(0, distance, 0), Vec3(), Vec3(0, 0, 1)),
                        Camera(Vec3(0, 0, distance), Vec3(), Vec3(0, 1, 0))})
       views.push_back({cam, {oriented(cam, silhouette(cam, object), Vec3(), false)}});
     views = dilatedViews(views, 1e-7);
-    Files f = writeInput(dir, views);
-    RunResult r = runHull(f, dir.file("out.off"), 1.5 * distance);
-    ASSERT_EQ(r.exitStatus, 0) << describe(r);
     double volume = 0;
-    ASSERT_TRUE(isClosedSolid(dir.file("out.off"), &volume));
+    ASSERT_EQ(closedSolidProblems(computeHull(views, 1.5 * distance), &volume), "");
     EXPECT_NEAR(volume, oracleVolume(views), 1e-7 * boxVolume);
     double excess = (volume - boxVolume) / boxVolume;
     EXPECT_GE(excess, -1e-9);
@@ -319,10 +346,7 @@ TEST(VisualHull, SilhouetteWithAHole) {
           {cz, {oriented(cz, silhouette(cz, outer), inFrame, false), oriented(cz, silhouette(cz, hole), Vec3(), true)}},
       },
       1e-5);
-  TempDir dir("holehull");
-  Files f = writeInput(dir, views);
-  RunResult r = runHull(f, dir.file("out.off"), 1.5 * distance);
-  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  const ResultMesh result = computeHull(views, 1.5 * distance);
   // Oracle: (X and Y and outer Z cone) minus its part inside the hole's cone.
   std::vector<HalfSpace> all;
   for (const View& view : views)
@@ -331,7 +355,7 @@ TEST(VisualHull, SilhouetteWithAHole) {
   for (HalfSpace h : coneHalfSpaces(cz, views[2].contours[1])) inHole.push_back({-h.n, -h.d});
   double expected = clippedVolume(all) - clippedVolume(inHole);
   EXPECT_NEAR(expected, 4 - 0.64, 1e-2);
-  expectValidSolid(dir.file("out.off"), expected, 1e-7);
+  EXPECT_TRUE(isValidSolid(result, expected, 1e-7));
 }
 
 TEST(VisualHull, MalformedInputStopsWithItsMessage) {
