@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include "driver/cmdline.h"
 #include "solimix/solimix.h"
+#include "tests/support/cameras.h"
 #include "tests/support/gtest/expect_solid.h"
 #include "tests/support/meshes.h"
 #include "tests/support/run.h"
@@ -883,6 +885,63 @@ TEST(Binary, WritesWhatTheLibraryComputes) {
     if (std::string(c.name).find("errors") != std::string::npos) {
       EXPECT_FALSE(lib.errors.empty());
     }
+  }
+}
+
+
+// The same for a visual hull: the contour and calibration files the binary
+// reads, and the same silhouettes and matrices given to the library.
+TEST(Binary, WritesTheVisualHullTheLibraryComputes) {
+  const double distance = 4;
+  std::ostringstream calib, contourText;
+  contourText.precision(17);
+  std::vector<solimix::Camera> cameras;
+  std::vector<solimix::Contour> contours;
+  solx_test::Random rnd(5u);
+  for (int c = 0; c < 5; c++) {
+    const Vec3 C = rnd.onSphere() * distance;
+    const solx_test::PinholeCamera cam(C, Vec3(), solx_test::upFor(C * (-1 / solx::length(C))));
+    calib << solx_test::calibrationLine(cam);
+    solimix::Camera camera;
+    std::copy(cam.P, cam.P + 12, camera.P);
+    cameras.push_back(camera);
+    const std::vector<solx_test::ImagePoint> outline = solx_test::sphereSilhouette(cam, 1, distance, 24);
+    contourText << c << " " << outline.size() << "\n";
+    solimix::Contour contour;
+    contour.camera = c;
+    for (const solx_test::ImagePoint& p : outline) {
+      contourText << p.first << " " << p.second << "\n";
+      contour.points.insert(contour.points.end(), {p.first, p.second});
+    }
+    contours.push_back(contour);
+  }
+  TempDir dir("cli-library-hull");
+  solx_test::writeFile(dir.file("contours.txt"), contourText.str());
+  solx_test::writeFile(dir.file("calib.txt"), calib.str());
+  solimix::Settings perturbed;
+  perturbed.randomRotation = true;
+  perturbed.randomTranslation = 1e-6;
+  perturbed.revert = 7;
+  const struct {
+    const char* name;
+    Words options;
+    solimix::Settings settings;
+  } cases[] = {
+      {"exact", {}, solimix::Settings()},
+      {"perturbed", {"-random.rotation", "-random.translation", "1e-6"}, perturbed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = solimix(cat(cat({"-contours", "-contourdepth", "8", "-precision", "17", "-O", dir.file("binary.off")},
+                                  c.options),
+                              {dir.file("contours.txt"), dir.file("calib.txt")}));
+    ASSERT_EQ(r.exitStatus, 0) << solx_test::describe(r);
+    const solimix::Result lib =
+        solimix::visualHull(solimix::Operation::intersection(), contours, cameras, 8, c.settings);
+    solimix::writeResult(dir.file("library.off"), lib, 17);
+    EXPECT_FALSE(lib.facets.empty());
+    EXPECT_TRUE(solx_test::readFile(dir.file("binary.off")) == solx_test::readFile(dir.file("library.off")))
+        << "the result files differ";
   }
 }
 
