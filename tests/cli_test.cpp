@@ -888,7 +888,6 @@ TEST(Binary, WritesWhatTheLibraryComputes) {
   }
 }
 
-
 // The same for a visual hull: the contour and calibration files the binary
 // reads, and the same silhouettes and matrices given to the library.
 TEST(Binary, WritesTheVisualHullTheLibraryComputes) {
@@ -905,7 +904,8 @@ TEST(Binary, WritesTheVisualHullTheLibraryComputes) {
     solimix::Camera camera;
     std::copy(cam.P, cam.P + 12, camera.P);
     cameras.push_back(camera);
-    const std::vector<solx_test::ImagePoint> outline = solx_test::sphereSilhouette(cam, 1, distance, 24);
+    const std::vector<solx_test::ImagePoint> outline =
+        solx_test::sphereSilhouette(cam, 1, distance, 24);
     contourText << c << " " << outline.size() << "\n";
     solimix::Contour contour;
     contour.camera = c;
@@ -932,15 +932,17 @@ TEST(Binary, WritesTheVisualHullTheLibraryComputes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = solimix(cat(cat({"-contours", "-contourdepth", "8", "-precision", "17", "-O", dir.file("binary.off")},
-                                  c.options),
-                              {dir.file("contours.txt"), dir.file("calib.txt")}));
+    RunResult r = solimix(cat(
+        cat({"-contours", "-contourdepth", "8", "-precision", "17", "-O", dir.file("binary.off")},
+            c.options),
+        {dir.file("contours.txt"), dir.file("calib.txt")}));
     ASSERT_EQ(r.exitStatus, 0) << solx_test::describe(r);
     const solimix::Result lib =
         solimix::visualHull(solimix::Operation::intersection(), contours, cameras, 8, c.settings);
     solimix::writeResult(dir.file("library.off"), lib, 17);
     EXPECT_FALSE(lib.facets.empty());
-    EXPECT_TRUE(solx_test::readFile(dir.file("binary.off")) == solx_test::readFile(dir.file("library.off")))
+    EXPECT_TRUE(solx_test::readFile(dir.file("binary.off")) ==
+                solx_test::readFile(dir.file("library.off")))
         << "the result files differ";
   }
 }

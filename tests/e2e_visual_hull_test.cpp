@@ -153,7 +153,8 @@ RunResult runHull(const Files& f, const std::string& out, double depth, std::vec
 // `depth` long, with the command line's options "-random.rotation
 // -random.translation <t>" (default revert) when given. The result as the
 // default result file holds it (ten digits).
-ResultMesh computeHull(const std::vector<View>& views, double depth, const std::vector<std::string>& options = {}) {
+ResultMesh computeHull(const std::vector<View>& views, double depth,
+                       const std::vector<std::string>& options = {}) {
   std::vector<solimix::Camera> cameras;
   std::vector<solimix::Contour> contours;
   for (size_t v = 0; v < views.size(); v++) {
