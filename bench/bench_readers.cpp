@@ -5,10 +5,11 @@
 // a first load in a fresh process (the program runs itself with --load), as
 // a user's run sees it: the page faults of the input buffer and of the
 // tables count. Medians of --runs processes, as wall time and as the child
-// thread's CPU time (the figure to read on a busy machine). With --baseline
-// another build of this program (e.g. of an older commit) runs alternately
-// with this one, so before/after ratios come from one run. Then parsing
-// alone into a warm store, and the topology (CSG::afterLoad).
+// thread's CPU time (the figure to read on a busy machine), and the child's
+// peak resident memory (the input's buffer or mapping and the tables). With
+// --baseline another build of this program (e.g. of an older commit) runs
+// alternately with this one, so before/after ratios come from one run. Then
+// parsing alone into a warm store, and the topology (CSG::afterLoad).
 //
 // Usage: bench_readers [--runs N] [--baseline BENCH_READERS] [--keep DIR]
 //                      [torus rings around] [ring points]   (default 1600 800)
@@ -230,6 +231,7 @@ int loadOnce(const Format& f, bool warm) {
 struct Sample {
   double wall = 0, cpu = 0;
   long faults = 0;
+  long peakKiB = 0;  // the child process's peak resident set
   bool ok = false;
 };
 
@@ -241,6 +243,7 @@ Sample spawnLoad(const std::string& bin, const Format& f, const Torus& m, const 
   std::ifstream in(out);
   size_t nv = 0, nf = 0;
   if (r.status != 0 || !(in >> s.wall >> s.cpu >> s.faults >> nv >> nf)) return s;
+  s.peakKiB = r.rssKiB;
   std::remove(out.c_str());
   s.ok = nv == size_t(m.vertexCount()) && nf == size_t(m.facetCount());
   return s;
@@ -256,7 +259,8 @@ void timeFresh(const std::vector<Format>& formats, const Torus& m, const std::st
     std::vector<std::string> bins;
     if (!baseline.empty()) bins.push_back(baseline);
     bins.push_back(self);
-    std::vector<std::vector<double>> wall(bins.size()), cpu(bins.size()), faults(bins.size());
+    std::vector<std::vector<double>> wall(bins.size()), cpu(bins.size()), faults(bins.size()),
+        peak(bins.size());
     for (int rep = 0; rep < runs; rep++)
       for (size_t b = 0; b < bins.size(); b++) {
         const Sample s = spawnLoad(bins[b], f, m, dir);
@@ -267,13 +271,20 @@ void timeFresh(const std::vector<Format>& formats, const Torus& m, const std::st
         wall[b].push_back(s.wall);
         cpu[b].push_back(s.cpu);
         faults[b].push_back(double(s.faults));
+        peak[b].push_back(double(s.peakKiB) / 1024);
       }
     const double mb = fileMB(f.path);
     for (size_t b = 0; b < bins.size(); b++) {
       const double w = solx_bench::median(wall[b]), c = solx_bench::median(cpu[b]);
-      std::printf("%-30s %-8s %6.1f MB  wall %7.1f ms %7.1f MB/s  cpu %7.1f ms %7.1f MB/s  %7.0f faults\n",
-                  f.label, bins.size() == 1 ? "" : b == 0 ? "before" : "after", mb, w, mb / (w / 1000), c,
-                  mb / (c / 1000), solx_bench::median(faults[b]));
+      std::printf(
+          "%-30s %-8s %6.1f MB  wall %7.1f ms %7.1f MB/s  cpu %7.1f ms %7.1f MB/s  %7.0f faults"
+          "  peak %5.0f MiB\n",
+          f.label,
+          bins.size() == 1 ? ""
+          : b == 0         ? "before"
+                           : "after",
+          mb, w, mb / (w / 1000), c, mb / (c / 1000), solx_bench::median(faults[b]),
+          solx_bench::median(peak[b]));
     }
   }
 }
