@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,7 @@ const char* const kDisjoint = "reorderFacetsInVertex: several disjoint polygons"
 const char* const kRepeated =
     "reorderFacetsInVertex: several closed fans meet at vertex (walk repeats a corner)";
 const char* const kNoOpposite = "edgeDirection: could not find opposite direction";
+const char* const kInconsistent = "reorderFacetsInVertex: inconsistent corners around vertex";
 
 std::vector<int> list(const decltype(Vertex::facetNos)& v) {
   std::vector<int> out;
@@ -325,6 +327,202 @@ TEST(Topology, ManyFacetsAroundOneVertex) {
   EXPECT_EQ(list(csg2.vertices[0].facetNos), expected);
   expectOppositeMatchesEdgeMap(csg2);
 }
+
+// The fan walk as first described, vertex by vertex straight through the
+// facet lists, every neighbour written into the facets in the walk's order:
+// the oracle for the table-driven topology on meshes the walk cannot close.
+struct WalkOracle {
+  std::vector<std::vector<int>> fans, opposite;
+  std::vector<std::pair<std::string, int>> errors;  // in order of first occurrence
+
+  void add(const char* text) {
+    for (auto& e : errors)
+      if (e.first == text) {
+        e.second++;
+        return;
+      }
+    errors.push_back({text, 1});
+  }
+
+  WalkOracle(const std::vector<std::vector<int>>& facets, int nv,
+             const std::vector<bool>& nanPlane) {
+    fans.assign(size_t(nv), {});
+    opposite.clear();
+    for (size_t f = 0; f < facets.size(); f++) {
+      if (nanPlane[f]) add(kNaN);
+      for (int v : facets[f]) fans[size_t(v)].push_back(int(f));
+      opposite.push_back(std::vector<int>(facets[f].size(), -1));
+    }
+    for (int v = 0; v < nv; v++) walk(facets, v);
+  }
+
+  void walk(const std::vector<std::vector<int>>& facets, int v) {
+    std::vector<int>& fan = fans[size_t(v)];
+    const int nf = int(fan.size());
+    if (nf < 2) return;
+    struct C {
+      int facet, index, after, prev, next, from = -1, to = -1;
+    };
+    std::vector<C> c;
+    for (int F : fan) {
+      const std::vector<int>& vs = facets[size_t(F)];
+      const int k = int(vs.size());
+      const int i = int(std::find(vs.begin(), vs.end(), v) - vs.begin());
+      c.push_back({F, i, (i + 1) % k, vs[size_t((i + k - 1) % k)], vs[size_t((i + 1) % k)]});
+    }
+    int links = 0;
+    for (int i = 0; i < nf; i++)
+      for (int j = 0; j < nf; j++)
+        if (c[size_t(j)].next == c[size_t(i)].prev) {
+          c[size_t(i)].to = j;
+          c[size_t(j)].from = i;
+          links++;
+          break;
+        }
+    int start = 0;
+    if (links < nf - 1) return add(kDisjoint);
+    if (links == nf - 1)
+      while (c[size_t(start)].from != -1) start++;
+    std::vector<bool> seen(static_cast<size_t>(nf), false);
+    for (int j = 0, e = start; j < nf && e >= 0; j++, e = c[size_t(e)].to) {
+      if (seen[size_t(e)]) return add(kRepeated);
+      seen[size_t(e)] = true;
+    }
+    for (int j = 0, e = start; j < nf; j++) {
+      fan[size_t(j)] = c[size_t(e)].facet;
+      const int f = c[size_t(e)].to;
+      if (f == -1) {
+        if (j != nf - 1) add(kInconsistent);
+        break;
+      }
+      opposite[size_t(c[size_t(e)].facet)][size_t(c[size_t(e)].index)] = c[size_t(f)].facet;
+      opposite[size_t(c[size_t(f)].facet)][size_t(c[size_t(f)].after)] = c[size_t(e)].facet;
+      e = f;
+    }
+  }
+};
+
+struct OddScene {
+  const char* name;
+  std::vector<Mesh> meshes;
+  // Facets added after all meshes, with their vertex numbers in the store
+  // (a facet split off at load time, or one that joins two files).
+  std::vector<std::vector<int>> extraFacets;
+};
+
+void PrintTo(const OddScene& s, std::ostream* os) { *os << s.name; }
+
+Mesh withFacets(Mesh m, const std::vector<std::vector<int>>& facets) {
+  m.facets = facets;
+  return m;
+}
+
+std::vector<OddScene> oddScenes() {
+  const Mesh ico = solx_test::icosphere(2, 1.0);
+  Mesh flipped = ico;
+  std::reverse(flipped.facets[7].begin(), flipped.facets[7].end());
+  std::reverse(flipped.facets[30].begin(), flipped.facets[30].end());
+  Mesh holed = ico;
+  holed.facets.erase(holed.facets.begin() + 11);
+  Mesh doubled = ico;
+  doubled.facets.push_back(ico.facets[5]);  // an edge used twice the same way
+  // Three pages of a book on one spine (0, 1), and a page folded back.
+  const Mesh book = withFacets(
+      Mesh{{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}, {0, 1, 0}, {-1, 0, 0}, {1, 0, 1}, {1, 1, 1}}, {}},
+      {{0, 1, 2}, {1, 0, 3}, {0, 1, 4}, {2, 1, 5}, {1, 3, 6}, {1, 4, 3}});
+  // Facets that list a vertex twice, a one-vertex and a two-vertex facet,
+  // and a 20-gon that passes one point twice.
+  std::vector<int> big;
+  for (int i = 0; i < 20; i++) big.push_back(i == 13 ? 4 : i);
+  Mesh ring = solx_test::cylinder(20, 1.0, 0, 1);
+  Mesh repeats = withFacets(
+      ring,
+      {{0, 1, 2, 1, 3}, {1, 0, 4}, {5, 5, 6}, {7}, {8, 9}, {9, 8}, big, {3, 2, 1}, {2, 0, 1}});
+  Mesh touching = withFacets(
+      Mesh{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}, {0, 0, -1}}, {}},
+      {{0, 2, 1}, {0, 1, 3}, {0, 3, 2}, {1, 2, 3}, {0, 4, 5}, {0, 6, 4}, {0, 5, 6}, {4, 6, 5}});
+  const Mesh box = solx_test::box(Vec3(2, 0, 0), Vec3(3, 1, 1));
+  // Edge 0 -> 1 of facet 2 is run back by facets 1 and 3. At vertex 0 the
+  // walk passes facet 2 twice as the next corner and names facet 3 last; at
+  // vertex 1 it names facet 1, and vertex 1, the later one, has the last word.
+  const Mesh crossed =
+      withFacets(Mesh{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}}, {}},
+                 {{2, 0, 5}, {1, 0, 2}, {3, 0, 1}, {1, 0, 3}});
+  std::vector<OddScene> scenes = {
+      {"crossed-ends", {crossed, ico}, {}},
+      {"crossed-ends-reversed",
+       {withFacets(crossed, {{3, 1, 4}, {0, 1, 3}, {2, 1, 0}, {0, 1, 2}}), ico},
+       {}},
+      {"flipped", {ico, flipped}, {}},
+      {"holed", {holed, box}, {}},
+      {"doubled", {box, doubled}, {}},
+      {"book", {book, ico}, {}},
+      {"repeats", {ico, repeats}, {}},
+      {"big-repeat", {ico, withFacets(ring, {big, {4, 3, 5}, {13, 4, 12}})}, {}},
+      {"touching", {touching, touching}, {}},
+      {"pyramid", {pyramid(70)}, {}},
+      // Facets of the first file appended after the second file's.
+      {"late-facets", {ico, box}, {{0, 12, 14}, {12, 0, 16}, {3, 1, 0}}},
+      // A facet across two files: one table for all vertices.
+      {"across-files", {box, ico}, {{0, 8, 9}, {9, 8, 1}}},
+  };
+  // Soups of triangles and quads over a few points: edges shared by three
+  // or four facets either way round, so that the two ends of an edge often
+  // find different neighbours and the later vertex's must stay.
+  std::mt19937 random(17);
+  static const char* const soups[] = {"soup-0", "soup-1", "soup-2", "soup-3", "soup-4", "soup-5"};
+  for (const char* name : soups) {
+    Mesh m = withFacets(solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)), {});
+    for (int f = 0; f < 16; f++) {
+      std::vector<int> vs;
+      const size_t k = 3 + random() % 3 / 2;
+      while (vs.size() < k) {
+        const int v = int(random() % 8);
+        if (std::find(vs.begin(), vs.end(), v) == vs.end()) vs.push_back(v);
+      }
+      m.facets.push_back(vs);
+    }
+    scenes.push_back({name, {m, ico}, {}});
+  }
+  return scenes;
+}
+
+class TopologyOddMeshes : public testing::TestWithParam<OddScene> {};
+
+TEST_P(TopologyOddMeshes, SameFansNeighboursAndErrorsAsTheWalk) {
+  const OddScene& scene = GetParam();
+  CSG csg{CSGParameters{}};
+  for (const Mesh& m : scene.meshes) solx_test::appendToStore(csg, m);
+  for (const auto& f : scene.extraFacets) {
+    csg.facets.emplace_back();
+    for (int v : f) csg.facets.back().vertexNos.push_back(v);
+  }
+  std::vector<std::vector<int>> facets;
+  for (const Facet& F : csg.facets) facets.push_back(list(F.vertexNos));
+  csg.afterLoad();
+  std::vector<bool> nanPlane;
+  for (const Facet& F : csg.facets) nanPlane.push_back(!std::isfinite(F.d));
+  const WalkOracle oracle(facets, int(csg.vertices.size()), nanPlane);
+  for (size_t v = 0; v < csg.vertices.size(); v++)
+    EXPECT_EQ(list(csg.vertices[v].facetNos), oracle.fans[v]) << "V" << v;
+  for (size_t f = 0; f < csg.facets.size(); f++)
+    EXPECT_EQ(list(csg.facets[f].opposite), oracle.opposite[f]) << "F" << f;
+  std::vector<std::pair<std::string, int>> errors;
+  for (const auto& e : csg.errors.entries()) errors.push_back({e.text, e.count});
+  EXPECT_EQ(errors, oracle.errors);
+  // Holes, big fans and the reversed crossing are no error; every other
+  // scene breaks some fan.
+  const std::string name = scene.name;
+  EXPECT_EQ(errors.empty(),
+            name == "holed" || name == "pyramid" || name == "crossed-ends-reversed");
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, TopologyOddMeshes, testing::ValuesIn(oddScenes()),
+                         [](const testing::TestParamInfo<OddScene>& p) {
+                           std::string n = p.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
 
 TEST(Topology, EdgeDirection) {
   CSG csg{CSGParameters{}};

@@ -6,6 +6,12 @@
 // when j.next == i.prev: F_j lies across F_i's edge (prev -> v), i.e. the
 // facet after F_i counter-clockwise around v seen from outside. A closed fan
 // has as many links as corners, an open fan (v on a border) one fewer.
+//
+// The corners of all vertices are made in one pass over the facets into one
+// table grouped by vertex (a counting sort), so that ordering a fan reads a
+// few contiguous records instead of every facet record around the vertex.
+// Facets are visited in increasing number, which gives each vertex its
+// corners in facet-number order, the order the fan search relies on.
 #include "topology/topology.h"
 
 #include <algorithm>
@@ -18,6 +24,7 @@
 
 #include "core/check.h"
 #include "core/clock.h"
+#include "core/parallel.h"
 
 namespace solx {
 
@@ -25,14 +32,19 @@ namespace {
 
 struct Corner {
   int32_t facet;
-  int32_t index;
+  int32_t index;  // first position of v in the facet
+  int32_t after;  // the position after it: the facet's edge that starts at v
   int32_t prev;
   int32_t next;
-  int32_t from;
-  int32_t to;
 };
 
-using Corners = VectorPreferredSize<Corner, 6>;
+// The links of one fan and the tables of the fan search, kept from one
+// vertex to the next.
+struct FanScratch {
+  std::vector<int32_t> from, to;
+  std::vector<std::pair<int32_t, int32_t>> byNext;
+  std::vector<uint8_t> seen;
+};
 
 const char* const kNaNNormal = "CSG::afterLoad: normal is NaN (0-surface facet?)";
 const char* const kDisjoint = "reorderFacetsInVertex: several disjoint polygons";
@@ -41,54 +53,73 @@ const char* const kRepeatedFan =
     "reorderFacetsInVertex: several closed fans meet at vertex (walk repeats a corner)";
 const char* const kNoOpposite = "edgeDirection: could not find opposite direction";
 
-Corner makeCorner(int v, int fno, const Facet& F) {
+// Corner of facet F at its position i: a vertex listed twice by a facet
+// gets the corner of its first position both times.
+Corner cornerAt(const Facet& F, int fno, int i) {
   const int k = int(F.vertexNos.size());
-  Corner c{fno, -1, -1, -1, -1, -1};
-  for (int i = 0; i < k; i++) {
-    if (F.vertexNos[i] == v) {
-      c.index = i;
-      c.prev = F.vertexNos[i == 0 ? k - 1 : i - 1];
-      c.next = F.vertexNos[i + 1 == k ? 0 : i + 1];
-      break;
-    }
-  }
-  SOLX_CHECK(c.prev >= 0);
-  return c;
+  const int32_t v = F.vertexNos[i];
+  int first = 0;
+  while (F.vertexNos[first] != v) first++;
+  return Corner{fno, first, first + 1 == k ? 0 : first + 1,
+                F.vertexNos[first == 0 ? k - 1 : first - 1],
+                F.vertexNos[first + 1 == k ? 0 : first + 1]};
 }
 
-void link(Corners& corners, int i, int j, int w, const Trace& trace) {
-  corners[i].to = j;
-  corners[j].from = i;
-  if (w > 4) trace.print("      link F%d -> F%d\n", corners[i].facet, corners[j].facet);
+// The same for every position of a facet with many vertices, through a
+// sorted table rather than a search per position.
+void cornersOfLargeFacet(const Facet& F, int fno,
+                         std::vector<std::pair<int32_t, int32_t>>& byVertex,
+                         std::vector<Corner>& out) {
+  const int k = int(F.vertexNos.size());
+  byVertex.resize(size_t(k));
+  for (int i = 0; i < k; i++) byVertex[size_t(i)] = {F.vertexNos[i], i};
+  std::sort(byVertex.begin(), byVertex.end());
+  out.resize(size_t(k));
+  for (int a = 0; a < k;) {
+    const int first = byVertex[size_t(a)].second;
+    const Corner c{fno, first, first + 1 == k ? 0 : first + 1,
+                   F.vertexNos[first == 0 ? k - 1 : first - 1],
+                   F.vertexNos[first + 1 == k ? 0 : first + 1]};
+    int b = a;
+    for (; b < k && byVertex[size_t(b)].first == byVertex[size_t(a)].first; b++)
+      out[size_t(byVertex[size_t(b)].second)] = c;
+    a = b;
+  }
 }
 
 // Links every corner i to the first corner j (lowest j) across its incoming
 // edge, j.next == i.prev; returns the number of links. Pairwise for the
 // usual few corners; through a sorted table for many, so that a vertex
 // shared by a huge number of facets costs n log n, not n^2.
-int linkCorners(Corners& corners, int w, const Trace& trace) {
-  const int nf = int(corners.size());
+int linkCorners(const Corner* corners, int nf, FanScratch& s, int w, const Trace& trace) {
+  s.from.assign(size_t(nf), -1);
+  s.to.assign(size_t(nf), -1);
   int links = 0;
+  auto link = [&](int i, int j) {
+    s.to[size_t(i)] = j;
+    s.from[size_t(j)] = i;
+    links++;
+    if (w > 4) trace.print("      link F%d -> F%d\n", corners[i].facet, corners[j].facet);
+  };
   if (nf <= 32) {
     for (int i = 0; i < nf; i++) {
+      const int32_t prev = corners[i].prev;
       for (int j = 0; j < nf; j++) {
-        if (corners[j].next != corners[i].prev) continue;
-        link(corners, i, j, w, trace);
-        links++;
+        if (corners[j].next != prev) continue;
+        link(i, j);
         break;
       }
     }
     return links;
   }
-  std::vector<std::pair<int32_t, int32_t>> byNext(static_cast<size_t>(nf));  // (next, j), sorted
-  for (int j = 0; j < nf; j++) byNext[size_t(j)] = {corners[j].next, j};
-  std::sort(byNext.begin(), byNext.end());
+  s.byNext.resize(size_t(nf));  // (next, j), sorted
+  for (int j = 0; j < nf; j++) s.byNext[size_t(j)] = {corners[j].next, j};
+  std::sort(s.byNext.begin(), s.byNext.end());
   for (int i = 0; i < nf; i++) {
     const int32_t prev = corners[i].prev;
-    auto it = std::lower_bound(byNext.begin(), byNext.end(), std::make_pair(prev, INT32_MIN));
-    if (it == byNext.end() || it->first != prev) continue;
-    link(corners, i, it->second, w, trace);
-    links++;
+    auto it = std::lower_bound(s.byNext.begin(), s.byNext.end(), std::make_pair(prev, INT32_MIN));
+    if (it == s.byNext.end() || it->first != prev) continue;
+    link(i, it->second);
   }
   return links;
 }
@@ -96,38 +127,43 @@ int linkCorners(Corners& corners, int w, const Trace& trace) {
 // Whether following `to` from start comes back to a corner already visited
 // before every corner was seen (two closed fans sharing the vertex, or an
 // edge used by more than two facets).
-bool walkRepeatsCorner(const Corners& corners, int start) {
-  const int nf = int(corners.size());
-  VectorPreferredSize<uint8_t, 16> seen;
-  seen.resize(nf, 0);
-  for (int j = 0, e = start; j < nf && e >= 0; j++, e = corners[e].to) {
-    if (seen[e]) return true;
-    seen[e] = 1;
+bool walkRepeatsCorner(int nf, int start, FanScratch& s) {
+  if (nf <= 64) {  // the usual fan: one word of flags
+    uint64_t seen = 0;
+    for (int j = 0, e = start; j < nf && e >= 0; j++, e = s.to[size_t(e)]) {
+      if (seen >> e & 1) return true;
+      seen |= uint64_t(1) << e;
+    }
+    return false;
+  }
+  s.seen.assign(size_t(nf), 0);
+  for (int j = 0, e = start; j < nf && e >= 0; j++, e = s.to[size_t(e)]) {
+    if (s.seen[size_t(e)]) return true;
+    s.seen[size_t(e)] = 1;
   }
   return false;
 }
 
-}  // namespace
-
-void reorderFacetsInVertex(int v, Vertex& vertex, std::vector<Facet>& facets, CSG& csg) {
-  const int nf = int(vertex.facetNos.size());
+// Orders the fan of vertex v from its corners (in facet-number order, as
+// `facetNos` lists them on entry) and reports each step of the walk from
+// corner e to corner f through step(e, f), in order: f's facet lies across
+// e's edge that ends at v, and e's across f's edge that starts there.
+template <class Step>
+void reorderFan(int v, const Corner* corners, int nf, Vertex& vertex, FanScratch& s, CSG& csg,
+                const Step& step) {
   if (nf < 2) return;
   const int w = csg.verbosity;
-
-  Corners corners;
-  for (int i = 0; i < nf; i++) {
-    const int fno = vertex.facetNos[i];
-    const Corner c = makeCorner(v, fno, facets[fno]);
-    if (w > 4) csg.trace.print("      F%d (V%d at index %d): prev %d next %d\n", fno, v, c.index, c.prev, c.next);
-    corners.push_back(c);
-  }
+  if (w > 4)
+    for (int i = 0; i < nf; i++)
+      csg.trace.print("      F%d (V%d at index %d): prev %d next %d\n", corners[i].facet, v,
+                      corners[i].index, corners[i].prev, corners[i].next);
   if (w > 3) csg.trace.print("    linking %d corners\n", nf);
-  const int links = linkCorners(corners, w, csg.trace);
+  const int links = linkCorners(corners, nf, s, w, csg.trace);
   if (w > 3) csg.trace.print("    %d/%d corners have links\n", links, nf);
 
   int start = 0;
   if (links == nf - 1) {
-    while (start < nf && corners[start].from != -1) start++;
+    while (start < nf && s.from[size_t(start)] != -1) start++;
     SOLX_CHECK(start < nf);
   } else if (links < nf - 1) {
     csg.errors.add(kDisjoint);
@@ -135,25 +171,244 @@ void reorderFacetsInVertex(int v, Vertex& vertex, std::vector<Facet>& facets, CS
   }
   // A walk that comes back early would repeat a fan in facetNos and miss the
   // other fans; such a vertex is left like one with disjoint polygons.
-  if (walkRepeatsCorner(corners, start)) {
+  if (walkRepeatsCorner(nf, start, s)) {
     csg.errors.add(kRepeatedFan);
     return;
   }
 
   for (int j = 0, e = start; j < nf; j++) {
     const Corner& ce = corners[e];
-    vertex.facetNos[j] = ce.facet;
-    const int f = ce.to;
+    vertex.facetNos[size_t(j)] = ce.facet;
+    const int f = s.to[size_t(e)];
     if (f == -1) {
       if (j != nf - 1) csg.errors.add(kInconsistent);
       break;
     }
-    const Corner& cf = corners[f];
-    Facet& G = facets[cf.facet];
-    facets[ce.facet].opposite[ce.index] = cf.facet;
-    G.opposite[(cf.index + 1) % int(G.vertexNos.size())] = ce.facet;
+    step(e, f);
     e = f;
   }
+}
+
+// Vertices are handled in blocks, one per input file when every facet lies
+// within one file's vertices (the readers number them so): the corner table
+// then holds one file's corners at a time, and its memory, touched once,
+// serves every file.
+struct FanBlocks {
+  std::vector<int32_t> vertexEnd;   // end of block b's vertices
+  std::vector<int32_t> firstFacet;  // lowest and highest facet in block b
+  std::vector<int32_t> lastFacet;
+  std::vector<uint16_t> blockOf;  // per facet; empty with a single block
+  std::vector<uint32_t> count;    // corners at each vertex, then their start
+};
+
+bool splitsIntoFiles(const CSG& csg) {
+  const std::vector<int32_t>& ends = csg.meshVertexEnd;
+  if (ends.size() < 2 || ends.size() > 0xffff || ends.back() != int32_t(csg.vertices.size()))
+    return false;
+  for (size_t b = 1; b < ends.size(); b++)
+    if (ends[b] < ends[b - 1]) return false;
+  return ends.front() >= 0;
+}
+
+// Block of facet F (all its vertices in one block), -1 when it spans blocks.
+int blockOfFacet(const Facet& F, const std::vector<int32_t>& ends) {
+  const int k = int(F.vertexNos.size());
+  if (k == 0) return 0;
+  const int b = int(std::upper_bound(ends.begin(), ends.end(), F.vertexNos[0]) - ends.begin());
+  const int32_t lo = b == 0 ? 0 : ends[size_t(b) - 1];
+  for (int j = 1; j < k; j++)
+    if (F.vertexNos[j] < lo || F.vertexNos[j] >= ends[size_t(b)]) return -1;
+  return b;
+}
+
+// Planes of the facets, their `opposite` lists, the number of corners at
+// each vertex and the facets of each block.
+void setPlanesAndCount(CSG& csg, FanBlocks& blocks) {
+  const int nv = int(csg.vertices.size());
+  const int nfacets = int(csg.facets.size());
+  blocks.count.assign(size_t(nv) + 1, 0);
+  bool byFile = splitsIntoFiles(csg);
+  if (byFile) blocks.blockOf.resize(size_t(nfacets));
+  for (int fno = 0; fno < nfacets; fno++) {
+    Facet& F = csg.facets[size_t(fno)];
+    const int k = int(F.vertexNos.size());
+    for (int j = 0; j < k; j++) SOLX_CHECK(F.vertexNos[j] >= 0 && F.vertexNos[j] < nv);
+    computeFacetPlane(F, csg.vertices);
+    if (!std::isfinite(F.d)) csg.errors.add(kNaNNormal);
+    for (int j = 0; j < k; j++) blocks.count[size_t(F.vertexNos[j]) + 1]++;
+    F.opposite.resize(size_t(k), -1);
+    if (!byFile) continue;
+    const int b = blockOfFacet(F, csg.meshVertexEnd);
+    if (b < 0)
+      byFile = false;
+    else
+      blocks.blockOf[size_t(fno)] = uint16_t(b);
+  }
+  uint64_t total = 0;
+  for (size_t i = 1; i < blocks.count.size(); i++) {
+    total += blocks.count[i];
+    SOLX_CHECK(total <= UINT32_MAX);
+    blocks.count[i] = uint32_t(total);
+  }
+  if (!byFile) {
+    blocks.blockOf = std::vector<uint16_t>();
+    blocks.vertexEnd = {nv};
+    blocks.firstFacet = {0};
+    blocks.lastFacet = {nfacets - 1};
+    return;
+  }
+  const size_t nb = csg.meshVertexEnd.size();
+  blocks.vertexEnd = csg.meshVertexEnd;
+  blocks.firstFacet.assign(nb, INT32_MAX);
+  blocks.lastFacet.assign(nb, -1);
+  for (int fno = 0; fno < nfacets; fno++) {
+    const size_t b = blocks.blockOf[size_t(fno)];
+    blocks.firstFacet[b] = std::min(blocks.firstFacet[b], fno);
+    blocks.lastFacet[b] = fno;
+  }
+}
+
+// The fans of one block of vertices v0 .. v1 - 1. The corners of v start
+// at corners[count[v] - count[v0]], in facet-number order. Rather than
+// writing each neighbour into the facet records vertex by vertex (two
+// scattered writes per corner), the walks leave them beside the corners
+// and one pass over the block's facets then gathers every `opposite` entry.
+struct BlockFans {
+  int v0 = 0, v1 = 0;
+  uint32_t base = 0;
+  std::vector<Corner> corners;
+  // Per corner: the facet the walk found across its edge ending at v and
+  // across its edge starting at v; kNone where the walk did not get there.
+  std::vector<int32_t> acrossEnd, acrossStart;
+  // Per vertex of each facet of the block, in facet order: its corner.
+  std::vector<uint32_t> cornerOf;
+  // A facet that lists a vertex twice gives several corners one edge: the
+  // neighbours are then written in the walks' order instead.
+  bool repeatedVertex = false;
+};
+
+constexpr int32_t kNone = INT32_MIN;
+
+template <class Visit>
+void forFacetsOfBlock(const CSG& csg, const FanBlocks& blocks, size_t b, const Visit& visit) {
+  for (int fno = blocks.firstFacet[b]; fno <= blocks.lastFacet[b]; fno++) {
+    if (!blocks.blockOf.empty() && blocks.blockOf[size_t(fno)] != b) continue;
+    visit(fno, csg.facets[size_t(fno)]);
+  }
+}
+
+void fillCorners(const CSG& csg, const FanBlocks& blocks, size_t b, BlockFans& t) {
+  t.base = blocks.count[size_t(t.v0)];
+  t.corners.resize(blocks.count[size_t(t.v1)] - t.base);
+  t.cornerOf.resize(t.corners.size());
+  std::vector<uint32_t> at(blocks.count.begin() + t.v0, blocks.count.begin() + t.v1);
+  for (uint32_t& a : at) a -= t.base;
+  std::vector<std::pair<int32_t, int32_t>> byVertex;
+  std::vector<Corner> large;
+  size_t n = 0;
+  bool repeated = false;
+  forFacetsOfBlock(csg, blocks, b, [&](int fno, const Facet& F) {
+    const int k = int(F.vertexNos.size());
+    if (k > 16) {
+      cornersOfLargeFacet(F, fno, byVertex, large);
+      for (int i = 0; i < k; i++) {
+        const uint32_t c = at[size_t(F.vertexNos[i] - t.v0)]++;
+        t.corners[c] = large[size_t(i)];
+        repeated |= large[size_t(i)].index != i;
+        t.cornerOf[n++] = c;
+      }
+      return;
+    }
+    for (int i = 0; i < k; i++) {
+      const Corner corner = cornerAt(F, fno, i);
+      const uint32_t c = at[size_t(F.vertexNos[i] - t.v0)]++;
+      t.corners[c] = corner;
+      repeated |= corner.index != i;
+      t.cornerOf[n++] = c;
+    }
+    repeated |= k == 1;  // its one edge starts and ends at the same vertex
+  });
+  t.repeatedVertex = repeated;
+}
+
+// Lists at each vertex its facets, one entry per corner in facet-number
+// order, and orders its fan.
+void reorderVertices(CSG& csg, const FanBlocks& blocks, BlockFans& t) {
+  FanScratch s;
+  const int w = csg.verbosity;
+  if (!t.repeatedVertex) {
+    t.acrossEnd.assign(t.corners.size(), kNone);
+    t.acrossStart.assign(t.corners.size(), kNone);
+  }
+  for (int v = t.v0; v < t.v1; v++) {
+    if (w > 3) csg.trace.print("    reordering V%d\n", v);
+    const uint32_t b = blocks.count[size_t(v)] - t.base, e = blocks.count[size_t(v) + 1] - t.base;
+    const Corner* c = t.corners.data() + b;
+    VectorPreferredSize<int32_t, 8>& list = csg.vertices[size_t(v)].facetNos;
+    const size_t old = list.size();
+    list.resize(old + (e - b));
+    for (uint32_t i = 0; i < e - b; i++) list[old + i] = c[i].facet;
+    if (t.repeatedVertex) {
+      reorderFan(v, c, int(e - b), csg.vertices[size_t(v)], s, csg, [&](int ei, int fi) {
+        const Corner &ce = c[ei], &cf = c[fi];
+        csg.facets[size_t(ce.facet)].opposite[size_t(ce.index)] = cf.facet;
+        csg.facets[size_t(cf.facet)].opposite[size_t(cf.after)] = ce.facet;
+      });
+      continue;
+    }
+    int32_t* end = t.acrossEnd.data() + b;
+    int32_t* start = t.acrossStart.data() + b;
+    reorderFan(v, c, int(e - b), csg.vertices[size_t(v)], s, csg, [&](int ei, int fi) {
+      end[ei] = c[fi].facet;
+      start[fi] = c[ei].facet;
+    });
+  }
+}
+
+// Entry i of a facet belongs to the edge from u = vertexNos[i - 1] to
+// v = vertexNos[i]: the walk at v wrote it as the edge ending there, the
+// walk at u as the edge starting there, and the later of the two vertices
+// in the table's order has the last word, as when they write in turn.
+void gatherOpposites(CSG& csg, const FanBlocks& blocks, size_t b, const BlockFans& t) {
+  size_t n = 0;
+  forFacetsOfBlock(csg, blocks, b, [&](int fno, const Facet&) {
+    Facet& F = csg.facets[size_t(fno)];
+    const int k = int(F.vertexNos.size());
+    for (int i = 0; i < k; i++) {
+      const int ip = i == 0 ? k - 1 : i - 1;
+      const uint32_t cv = t.cornerOf[n + size_t(i)], cu = t.cornerOf[n + size_t(ip)];
+      const int32_t byV = t.acrossEnd[cv], byU = t.acrossStart[cu];
+      const bool vLater = F.vertexNos[i] > F.vertexNos[ip];
+      const int32_t last = vLater ? byV : byU, first = vLater ? byU : byV;
+      if (last != kNone)
+        F.opposite[size_t(i)] = last;
+      else if (first != kNone)
+        F.opposite[size_t(i)] = first;
+    }
+    n += size_t(k);
+  });
+}
+
+}  // namespace
+
+void reorderFacetsInVertex(int v, Vertex& vertex, std::vector<Facet>& facets, CSG& csg) {
+  const int nf = int(vertex.facetNos.size());
+  std::vector<Corner> corners;
+  corners.reserve(size_t(nf));
+  for (int i = 0; i < nf; i++) {
+    const int fno = vertex.facetNos[size_t(i)];
+    const Facet& F = facets[size_t(fno)];
+    int pos = 0;
+    while (pos < int(F.vertexNos.size()) && F.vertexNos[size_t(pos)] != v) pos++;
+    SOLX_CHECK(pos < int(F.vertexNos.size()));
+    corners.push_back(cornerAt(F, fno, pos));
+  }
+  FanScratch s;
+  reorderFan(v, corners.data(), nf, vertex, s, csg, [&](int e, int f) {
+    const Corner &ce = corners[size_t(e)], &cf = corners[size_t(f)];
+    facets[size_t(ce.facet)].opposite[size_t(ce.index)] = cf.facet;
+    facets[size_t(cf.facet)].opposite[size_t(cf.after)] = ce.facet;
+  });
 }
 
 void CSG::afterLoad() {
@@ -162,20 +417,18 @@ void CSG::afterLoad() {
   nInputVertices = nv;
   const double t0 = getMilliseconds();
   if (v > 2) trace.print("  afterLoad: set face normals and register vertex->face refs\n");
-  for (size_t fno = 0; fno < facets.size(); fno++) {
-    Facet& F = facets[fno];
-    const int k = int(F.vertexNos.size());
-    for (int j = 0; j < k; j++) SOLX_CHECK(F.vertexNos[j] >= 0 && F.vertexNos[j] < nv);
-    computeFacetPlane(F, vertices);
-    if (!std::isfinite(F.d)) errors.add(kNaNNormal);
-    for (int j = 0; j < k; j++) vertices[F.vertexNos[j]].facetNos.push_back(int32_t(fno));
-    F.opposite.resize(k, -1);
-  }
+  FanBlocks blocks;
+  setPlanesAndCount(*this, blocks);
   const double t1 = getMilliseconds();
   if (v > 2) trace.print("    reorder facet references in vertices & fill in opposite facets\n");
-  for (int i = 0; i < nv; i++) {
-    if (v > 3) trace.print("    reordering V%d\n", i);
-    reorderFacetsInVertex(i, vertices[i], facets, *this);
+  BlockFans fans;
+  for (size_t b = 0, v0 = 0; b < blocks.vertexEnd.size(); v0 = size_t(blocks.vertexEnd[b]), b++) {
+    fans.v0 = int(v0);
+    fans.v1 = blocks.vertexEnd[b];
+    if (fans.v0 == fans.v1) continue;
+    fillCorners(*this, blocks, b, fans);
+    reorderVertices(*this, blocks, fans);
+    if (!fans.repeatedVertex) gatherOpposites(*this, blocks, b, fans);
   }
   const double t2 = getMilliseconds();
   if (v > 2) trace.print("    times %.3f ms + %.3f ms\n", t1 - t0, t2 - t1);
