@@ -8,10 +8,11 @@
 // The scenes cover every stage: several operations, perturbation and its
 // revert, cones from silhouettes, tessellation, cropping, the vertex and
 // facet logs at high verbosity, errors registered by touching and identical
-// meshes, and thresholds that make the walk fork at every node. Built with
-// SOLIMIX_TSAN=ON (scripts/ci-tsan), the same runs check for data races.
+// meshes and by meshes that do not close, and thresholds that make the walk fork at every node.
+// Built with SOLIMIX_TSAN=ON (scripts/ci-tsan), the same runs check for data races.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -80,7 +81,27 @@ std::vector<std::string> sphereSilhouettes(const TempDir& dir, int ncam, int npt
   return files;
 }
 
-enum class SceneKind { Spheres, SmallSpheres, Boxes, Hull };
+// Spheres the fan walk cannot close everywhere: facets turned over, a hole,
+// a doubled facet, and a fold of three facets on one edge; big enough that
+// the topology runs in several chunks on several threads.
+std::vector<std::string> brokenSpheres(const TempDir& dir) {
+  Mesh a = icosphere(5, 1.0);
+  for (size_t f : {100u, 2000u, 9000u, 15000u})
+    std::reverse(a.facets[f].begin(), a.facets[f].end());
+  a.facets.erase(a.facets.begin() + 500);
+  a.facets.push_back(a.facets[3000]);
+  const std::vector<int> spine = a.facets[7000];
+  a.facets.push_back({spine[1], spine[0], spine[2]});
+  Mesh b = translate(icosphere(4, 0.8), Vec3(0.3, 0.2, 0.1));
+  std::reverse(b.facets[10].begin(), b.facets[10].end());
+  b.facets.erase(b.facets.begin() + 40);
+  std::vector<std::string> files = {dir.file("broken0.off"), dir.file("broken1.off")};
+  writeOFF(a, files[0]);
+  writeOFF(b, files[1]);
+  return files;
+}
+
+enum class SceneKind { Spheres, SmallSpheres, Boxes, Hull, Broken };
 
 struct Case {
   const char* name;
@@ -142,6 +163,8 @@ std::vector<Case> cases() {
       {"followed_vertex_of_the_result", S::SmallSpheres, {"-followvertex", "2000"}, {}, true},
       {"saved_node", S::SmallSpheres, {"-savenode", "<121>", "@node.off"}, {"node.off"}, true},
       {"touching_boxes", S::Boxes, {"-union"}, {}, false},
+      {"broken_meshes", S::Broken, {"-union", "-v", "22"}, {}, false},
+      {"broken_meshes_fans_traced", S::Broken, {"-v", "14"}, {}, false},
       {"touching_boxes_errors_echoed", S::Boxes, {"-v", "2222222", "-inter"}, {}, false},
       {"touching_boxes_auto", S::Boxes, {"-random.auto", "-xor"}, {}, false},
       {"visual_hull", S::Hull, {"-contours", "-contourdepth", "8"}, {}, true},
@@ -193,6 +216,7 @@ TEST_P(ThreadCount, SameBytesOnOneTwoThreeAndEightThreads) {
     case SceneKind::SmallSpheres: files = spheres(inputs, 3, 2); break;
     case SceneKind::Boxes: files = touchingBoxes(inputs); break;
     case SceneKind::Hull: files = sphereSilhouettes(inputs, 12, 150); break;
+    case SceneKind::Broken: files = brokenSpheres(inputs); break;
   }
   const Outcome one = runWithThreads(c, files, 1);
   ASSERT_EQ(one.run.exitStatus, 0) << describe(one.run);

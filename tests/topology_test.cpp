@@ -448,7 +448,18 @@ std::vector<OddScene> oddScenes() {
   const Mesh crossed =
       withFacets(Mesh{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, -1, 0}}, {}},
                  {{2, 0, 5}, {1, 0, 2}, {3, 0, 1}, {1, 0, 3}});
+  // Large enough for the topology to run in chunks on several threads,
+  // with defects on both sides of the chunk boundaries.
+  Mesh large = solx_test::icosphere(5, 1.0);
+  for (size_t f = 5; f < large.facets.size(); f += 1777)
+    std::reverse(large.facets[f].begin(), large.facets[f].end());
+  large.facets.erase(large.facets.begin() + 900);
+  large.facets.push_back(large.facets[4000]);
+  const std::vector<int> spine = large.facets[12000];
+  large.facets.push_back({spine[1], spine[0], spine[2]});
   std::vector<OddScene> scenes = {
+      {"big-broken", {large, ico}, {}},
+      {"big-broken-one-table", {ico, large}, {{0, 200, 201}}},
       {"crossed-ends", {crossed, ico}, {}},
       {"crossed-ends-reversed",
        {withFacets(crossed, {{3, 1, 4}, {0, 1, 3}, {2, 1, 0}, {0, 1, 2}}), ico},
@@ -489,32 +500,39 @@ std::vector<OddScene> oddScenes() {
 
 class TopologyOddMeshes : public testing::TestWithParam<OddScene> {};
 
+// On one thread and on three (in chunks, each scene large enough for it
+// or not): the same fans, neighbours and errors as the walk.
 TEST_P(TopologyOddMeshes, SameFansNeighboursAndErrorsAsTheWalk) {
   const OddScene& scene = GetParam();
-  CSG csg{CSGParameters{}};
-  for (const Mesh& m : scene.meshes) solx_test::appendToStore(csg, m);
-  for (const auto& f : scene.extraFacets) {
-    csg.facets.emplace_back();
-    for (int v : f) csg.facets.back().vertexNos.push_back(v);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads == 1 ? "one thread" : "three threads");
+    CSGParameters params;
+    params.parallel_nt = threads;
+    CSG csg{params};
+    for (const Mesh& m : scene.meshes) solx_test::appendToStore(csg, m);
+    for (const auto& f : scene.extraFacets) {
+      csg.facets.emplace_back();
+      for (int v : f) csg.facets.back().vertexNos.push_back(v);
+    }
+    std::vector<std::vector<int>> facets;
+    for (const Facet& F : csg.facets) facets.push_back(list(F.vertexNos));
+    csg.afterLoad();
+    std::vector<bool> nanPlane;
+    for (const Facet& F : csg.facets) nanPlane.push_back(!std::isfinite(F.d));
+    const WalkOracle oracle(facets, int(csg.vertices.size()), nanPlane);
+    for (size_t v = 0; v < csg.vertices.size(); v++)
+      EXPECT_EQ(list(csg.vertices[v].facetNos), oracle.fans[v]) << "V" << v;
+    for (size_t f = 0; f < csg.facets.size(); f++)
+      EXPECT_EQ(list(csg.facets[f].opposite), oracle.opposite[f]) << "F" << f;
+    std::vector<std::pair<std::string, int>> errors;
+    for (const auto& e : csg.errors.entries()) errors.push_back({e.text, e.count});
+    EXPECT_EQ(errors, oracle.errors);
+    // Holes, big fans and the reversed crossing are no error; every other
+    // scene breaks some fan.
+    const std::string name = scene.name;
+    EXPECT_EQ(errors.empty(),
+              name == "holed" || name == "pyramid" || name == "crossed-ends-reversed");
   }
-  std::vector<std::vector<int>> facets;
-  for (const Facet& F : csg.facets) facets.push_back(list(F.vertexNos));
-  csg.afterLoad();
-  std::vector<bool> nanPlane;
-  for (const Facet& F : csg.facets) nanPlane.push_back(!std::isfinite(F.d));
-  const WalkOracle oracle(facets, int(csg.vertices.size()), nanPlane);
-  for (size_t v = 0; v < csg.vertices.size(); v++)
-    EXPECT_EQ(list(csg.vertices[v].facetNos), oracle.fans[v]) << "V" << v;
-  for (size_t f = 0; f < csg.facets.size(); f++)
-    EXPECT_EQ(list(csg.facets[f].opposite), oracle.opposite[f]) << "F" << f;
-  std::vector<std::pair<std::string, int>> errors;
-  for (const auto& e : csg.errors.entries()) errors.push_back({e.text, e.count});
-  EXPECT_EQ(errors, oracle.errors);
-  // Holes, big fans and the reversed crossing are no error; every other
-  // scene breaks some fan.
-  const std::string name = scene.name;
-  EXPECT_EQ(errors.empty(),
-            name == "holed" || name == "pyramid" || name == "crossed-ends-reversed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, TopologyOddMeshes, testing::ValuesIn(oddScenes()),

@@ -189,6 +189,34 @@ void reorderFan(int v, const Corner* corners, int nf, Vertex& vertex, FanScratch
   }
 }
 
+// Runs body(c) for the chunks c = 0 .. n - 1 of a pass: on the store's
+// threads, each chunk in its own lane, merged in chunk order, so that its
+// traces and errors come out as on one thread; else in order here.
+template <class Body>
+void inChunks(CSG& csg, Workers* w, size_t n, const Body& body) {
+  if (!w || n < 2) {
+    for (size_t c = 0; c < n; c++) body(c);
+    return;
+  }
+  std::vector<Lane> lanes(n);
+  w->run([&] {
+    parallelFor(n, [&](size_t c) {
+      LaneScope scope(csg, lanes[c]);
+      body(c);
+    });
+  });
+  for (Lane& l : lanes) csg.mergeLane(l);
+}
+
+// Below this many corners a pass runs on one thread: the lanes would cost
+// more than they save.
+constexpr size_t kChunkCorners = 8192;
+
+size_t chunkCount(Workers* w, size_t corners) {
+  if (!w) return 1;
+  return std::max<size_t>(1, std::min(size_t(8 * w->threads()), corners / kChunkCorners));
+}
+
 // Vertices are handled in blocks, one per input file when every facet lies
 // within one file's vertices (the readers number them so): the corner table
 // then holds one file's corners at a time, and its memory, touched once,
@@ -221,29 +249,57 @@ int blockOfFacet(const Facet& F, const std::vector<int32_t>& ends) {
   return b;
 }
 
+// Plane, `opposite` list and block of one facet; counts its corners at
+// its vertices (atomically when facets are handled on several threads).
+template <bool kShared>
+void setPlaneAndCount(CSG& csg, int fno, FanBlocks& blocks, bool byFile, bool& spans) {
+  const int nv = int(csg.vertices.size());
+  Facet& F = csg.facets[size_t(fno)];
+  const int k = int(F.vertexNos.size());
+  for (int j = 0; j < k; j++) SOLX_CHECK(F.vertexNos[j] >= 0 && F.vertexNos[j] < nv);
+  computeFacetPlane(F, csg.vertices);
+  if (!std::isfinite(F.d)) csg.errors.add(kNaNNormal);
+  for (int j = 0; j < k; j++) {
+    uint32_t& n = blocks.count[size_t(F.vertexNos[j]) + 1];
+    if (kShared)
+      __atomic_fetch_add(&n, 1u, __ATOMIC_RELAXED);
+    else
+      n++;
+  }
+  F.opposite.resize(size_t(k), -1);
+  if (!byFile || spans) return;
+  const int b = blockOfFacet(F, csg.meshVertexEnd);
+  if (b < 0)
+    spans = true;
+  else
+    blocks.blockOf[size_t(fno)] = uint16_t(b);
+}
+
 // Planes of the facets, their `opposite` lists, the number of corners at
-// each vertex and the facets of each block.
-void setPlanesAndCount(CSG& csg, FanBlocks& blocks) {
+// each vertex and the facets of each block. Facets are independent but
+// for the counts; the order of the NaN registrations does not show (one
+// text, nothing else printed meanwhile).
+void setPlanesAndCount(CSG& csg, Workers* w, FanBlocks& blocks) {
   const int nv = int(csg.vertices.size());
   const int nfacets = int(csg.facets.size());
   blocks.count.assign(size_t(nv) + 1, 0);
   bool byFile = splitsIntoFiles(csg);
   if (byFile) blocks.blockOf.resize(size_t(nfacets));
-  for (int fno = 0; fno < nfacets; fno++) {
-    Facet& F = csg.facets[size_t(fno)];
-    const int k = int(F.vertexNos.size());
-    for (int j = 0; j < k; j++) SOLX_CHECK(F.vertexNos[j] >= 0 && F.vertexNos[j] < nv);
-    computeFacetPlane(F, csg.vertices);
-    if (!std::isfinite(F.d)) csg.errors.add(kNaNNormal);
-    for (int j = 0; j < k; j++) blocks.count[size_t(F.vertexNos[j]) + 1]++;
-    F.opposite.resize(size_t(k), -1);
-    if (!byFile) continue;
-    const int b = blockOfFacet(F, csg.meshVertexEnd);
-    if (b < 0)
-      byFile = false;
-    else
-      blocks.blockOf[size_t(fno)] = uint16_t(b);
-  }
+  const size_t nchunks = chunkCount(w, size_t(nfacets) * 3);
+  std::vector<char> spans(nchunks, 0);
+  inChunks(csg, w, nchunks, [&](size_t c) {
+    const int f0 = int(size_t(nfacets) * c / nchunks),
+              f1 = int(size_t(nfacets) * (c + 1) / nchunks);
+    bool s = false;
+    for (int fno = f0; fno < f1; fno++) {
+      if (nchunks > 1)
+        setPlaneAndCount<true>(csg, fno, blocks, byFile, s);
+      else
+        setPlaneAndCount<false>(csg, fno, blocks, byFile, s);
+    }
+    spans[c] = s;
+  });
+  for (char s : spans) byFile = byFile && !s;
   uint64_t total = 0;
   for (size_t i = 1; i < blocks.count.size(); i++) {
     total += blocks.count[i];
@@ -283,8 +339,10 @@ struct BlockFans {
   // Per vertex of each facet of the block, in facet order: its corner.
   std::vector<uint32_t> cornerOf;
   // A facet that lists a vertex twice gives several corners one edge: the
-  // neighbours are then written in the walks' order instead.
+  // neighbours are then written in the walks' order instead, on one thread.
   bool repeatedVertex = false;
+  // Where the gathering chunks start: a facet and its first cornerOf entry.
+  std::vector<std::pair<int32_t, size_t>> facetChunks;
 };
 
 constexpr int32_t kNone = INT32_MIN;
@@ -297,7 +355,7 @@ void forFacetsOfBlock(const CSG& csg, const FanBlocks& blocks, size_t b, const V
   }
 }
 
-void fillCorners(const CSG& csg, const FanBlocks& blocks, size_t b, BlockFans& t) {
+void fillCorners(const CSG& csg, const FanBlocks& blocks, size_t b, size_t nchunks, BlockFans& t) {
   t.base = blocks.count[size_t(t.v0)];
   t.corners.resize(blocks.count[size_t(t.v1)] - t.base);
   t.cornerOf.resize(t.corners.size());
@@ -307,8 +365,11 @@ void fillCorners(const CSG& csg, const FanBlocks& blocks, size_t b, BlockFans& t
   std::vector<Corner> large;
   size_t n = 0;
   bool repeated = false;
+  const size_t grain = std::max<size_t>(t.corners.size() / nchunks, 1);
+  t.facetChunks.clear();
   forFacetsOfBlock(csg, blocks, b, [&](int fno, const Facet& F) {
     const int k = int(F.vertexNos.size());
+    if (n >= grain * t.facetChunks.size()) t.facetChunks.push_back({fno, n});
     if (k > 16) {
       cornersOfLargeFacet(F, fno, byVertex, large);
       for (int i = 0; i < k; i++) {
@@ -332,61 +393,83 @@ void fillCorners(const CSG& csg, const FanBlocks& blocks, size_t b, BlockFans& t
 }
 
 // Lists at each vertex its facets, one entry per corner in facet-number
-// order, and orders its fan.
-void reorderVertices(CSG& csg, const FanBlocks& blocks, BlockFans& t) {
-  FanScratch s;
-  const int w = csg.verbosity;
+// order, and orders its fan. Each vertex writes only its own list and its
+// own corners' neighbours, so ranges of vertices are independent.
+void reorderVertices(CSG& csg, Workers* w, const FanBlocks& blocks, BlockFans& t) {
+  const int verbosity = csg.verbosity;
   if (!t.repeatedVertex) {
     t.acrossEnd.assign(t.corners.size(), kNone);
     t.acrossStart.assign(t.corners.size(), kNone);
   }
-  for (int v = t.v0; v < t.v1; v++) {
-    if (w > 3) csg.trace.print("    reordering V%d\n", v);
-    const uint32_t b = blocks.count[size_t(v)] - t.base, e = blocks.count[size_t(v) + 1] - t.base;
-    const Corner* c = t.corners.data() + b;
-    VectorPreferredSize<int32_t, 8>& list = csg.vertices[size_t(v)].facetNos;
-    const size_t old = list.size();
-    list.resize(old + (e - b));
-    for (uint32_t i = 0; i < e - b; i++) list[old + i] = c[i].facet;
-    if (t.repeatedVertex) {
+  // Ranges of about equal numbers of corners.
+  const size_t nchunks = t.repeatedVertex ? 1 : chunkCount(w, t.corners.size());
+  std::vector<int> bounds{t.v0};
+  for (int v = t.v0; v < t.v1 && bounds.size() < nchunks; v++)
+    if (blocks.count[size_t(v)] - t.base >= t.corners.size() * bounds.size() / nchunks)
+      if (v > bounds.back()) bounds.push_back(v);
+  bounds.push_back(t.v1);
+  inChunks(csg, w, bounds.size() - 1, [&](size_t chunk) {
+    FanScratch s;
+    for (int v = bounds[chunk]; v < bounds[chunk + 1]; v++) {
+      if (verbosity > 3) csg.trace.print("    reordering V%d\n", v);
+      const uint32_t b = blocks.count[size_t(v)] - t.base, e = blocks.count[size_t(v) + 1] - t.base;
+      const Corner* c = t.corners.data() + b;
+      VectorPreferredSize<int32_t, 8>& list = csg.vertices[size_t(v)].facetNos;
+      const size_t old = list.size();
+      list.resize(old + (e - b));
+      for (uint32_t i = 0; i < e - b; i++) list[old + i] = c[i].facet;
+      if (t.repeatedVertex) {
+        reorderFan(v, c, int(e - b), csg.vertices[size_t(v)], s, csg, [&](int ei, int fi) {
+          const Corner &ce = c[ei], &cf = c[fi];
+          csg.facets[size_t(ce.facet)].opposite[size_t(ce.index)] = cf.facet;
+          csg.facets[size_t(cf.facet)].opposite[size_t(cf.after)] = ce.facet;
+        });
+        continue;
+      }
+      int32_t* end = t.acrossEnd.data() + b;
+      int32_t* start = t.acrossStart.data() + b;
       reorderFan(v, c, int(e - b), csg.vertices[size_t(v)], s, csg, [&](int ei, int fi) {
-        const Corner &ce = c[ei], &cf = c[fi];
-        csg.facets[size_t(ce.facet)].opposite[size_t(ce.index)] = cf.facet;
-        csg.facets[size_t(cf.facet)].opposite[size_t(cf.after)] = ce.facet;
+        end[ei] = c[fi].facet;
+        start[fi] = c[ei].facet;
       });
-      continue;
     }
-    int32_t* end = t.acrossEnd.data() + b;
-    int32_t* start = t.acrossStart.data() + b;
-    reorderFan(v, c, int(e - b), csg.vertices[size_t(v)], s, csg, [&](int ei, int fi) {
-      end[ei] = c[fi].facet;
-      start[fi] = c[ei].facet;
-    });
-  }
+  });
 }
 
 // Entry i of a facet belongs to the edge from u = vertexNos[i - 1] to
 // v = vertexNos[i]: the walk at v wrote it as the edge ending there, the
 // walk at u as the edge starting there, and the later of the two vertices
 // in the table's order has the last word, as when they write in turn.
-void gatherOpposites(CSG& csg, const FanBlocks& blocks, size_t b, const BlockFans& t) {
-  size_t n = 0;
-  forFacetsOfBlock(csg, blocks, b, [&](int fno, const Facet&) {
-    Facet& F = csg.facets[size_t(fno)];
-    const int k = int(F.vertexNos.size());
-    for (int i = 0; i < k; i++) {
-      const int ip = i == 0 ? k - 1 : i - 1;
-      const uint32_t cv = t.cornerOf[n + size_t(i)], cu = t.cornerOf[n + size_t(ip)];
-      const int32_t byV = t.acrossEnd[cv], byU = t.acrossStart[cu];
-      const bool vLater = F.vertexNos[i] > F.vertexNos[ip];
-      const int32_t last = vLater ? byV : byU, first = vLater ? byU : byV;
-      if (last != kNone)
-        F.opposite[size_t(i)] = last;
-      else if (first != kNone)
-        F.opposite[size_t(i)] = first;
+void gatherOpposites(CSG& csg, Workers* w, const FanBlocks& blocks, size_t b, const BlockFans& t) {
+  auto gather = [&](size_t chunk) {
+    size_t n = t.facetChunks[chunk].second;
+    const int f0 = t.facetChunks[chunk].first;
+    const int f1 =
+        chunk + 1 < t.facetChunks.size() ? t.facetChunks[chunk + 1].first : blocks.lastFacet[b] + 1;
+    for (int fno = f0; fno < f1; fno++) {
+      if (!blocks.blockOf.empty() && blocks.blockOf[size_t(fno)] != b) continue;
+      Facet& F = csg.facets[size_t(fno)];
+      const int k = int(F.vertexNos.size());
+      for (int i = 0; i < k; i++) {
+        const int ip = i == 0 ? k - 1 : i - 1;
+        const uint32_t cv = t.cornerOf[n + size_t(i)], cu = t.cornerOf[n + size_t(ip)];
+        const int32_t byV = t.acrossEnd[cv], byU = t.acrossStart[cu];
+        const bool vLater = F.vertexNos[i] > F.vertexNos[ip];
+        const int32_t last = vLater ? byV : byU, first = vLater ? byU : byV;
+        if (last != kNone)
+          F.opposite[size_t(i)] = last;
+        else if (first != kNone)
+          F.opposite[size_t(i)] = first;
+      }
+      n += size_t(k);
     }
-    n += size_t(k);
-  });
+  };
+  if (!w || t.facetChunks.size() < 2) {
+    for (size_t c = 0; c < t.facetChunks.size(); c++) gather(c);
+    return;
+  }
+  // Nothing is printed or registered here: no lanes.
+  w->run([&] { parallelFor(t.facetChunks.size(), gather); });
 }
 
 }  // namespace
@@ -417,8 +500,9 @@ void CSG::afterLoad() {
   nInputVertices = nv;
   const double t0 = getMilliseconds();
   if (v > 2) trace.print("  afterLoad: set face normals and register vertex->face refs\n");
+  Workers* w = workers();
   FanBlocks blocks;
-  setPlanesAndCount(*this, blocks);
+  setPlanesAndCount(*this, w, blocks);
   const double t1 = getMilliseconds();
   if (v > 2) trace.print("    reorder facet references in vertices & fill in opposite facets\n");
   BlockFans fans;
@@ -426,9 +510,10 @@ void CSG::afterLoad() {
     fans.v0 = int(v0);
     fans.v1 = blocks.vertexEnd[b];
     if (fans.v0 == fans.v1) continue;
-    fillCorners(*this, blocks, b, fans);
-    reorderVertices(*this, blocks, fans);
-    if (!fans.repeatedVertex) gatherOpposites(*this, blocks, b, fans);
+    const size_t nchunks = chunkCount(w, blocks.count[size_t(fans.v1)] - blocks.count[v0]);
+    fillCorners(*this, blocks, b, nchunks, fans);
+    reorderVertices(*this, w, blocks, fans);
+    if (!fans.repeatedVertex) gatherOpposites(*this, w, blocks, b, fans);
   }
   const double t2 = getMilliseconds();
   if (v > 2) trace.print("    times %.3f ms + %.3f ms\n", t1 - t0, t2 - t1);
