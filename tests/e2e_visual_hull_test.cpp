@@ -149,14 +149,10 @@ RunResult runHull(const Files& f, const std::string& out, double depth, std::vec
   return runSolimix(args);
 }
 
-// The hull computed in process: the views' contours and cameras, cones
-// `depth` long, with the command line's options "-random.rotation
-// -random.translation <t>" (default revert) when given. The result as the
-// default result file holds it (ten digits).
-ResultMesh computeHull(const std::vector<View>& views, double depth,
-                       const std::vector<std::string>& options = {}) {
-  std::vector<solimix::Camera> cameras;
-  std::vector<solimix::Contour> contours;
+// The views as the library takes them: one camera per view, its contours
+// as flat point lists tagged with the view's number.
+void toLibraryViews(const std::vector<View>& views, std::vector<solimix::Camera>& cameras,
+                    std::vector<solimix::Contour>& contours) {
   for (size_t v = 0; v < views.size(); v++) {
     solimix::Camera cam;
     std::copy(views[v].cam.P, views[v].cam.P + 12, cam.P);
@@ -168,6 +164,17 @@ ResultMesh computeHull(const std::vector<View>& views, double depth,
       contours.push_back(contour);
     }
   }
+}
+
+// The hull computed in process: the views' contours and cameras, cones
+// `depth` long, with the command line's options "-random.rotation
+// -random.translation <t>" (default revert) when given. The result as the
+// default result file holds it (ten digits).
+ResultMesh computeHull(const std::vector<View>& views, double depth,
+                       const std::vector<std::string>& options = {}) {
+  std::vector<solimix::Camera> cameras;
+  std::vector<solimix::Contour> contours;
+  toLibraryViews(views, cameras, contours);
   solimix::Settings settings;
   for (size_t i = 0; i < options.size(); i++) {
     if (options[i] == "-random.rotation") {
@@ -484,17 +491,7 @@ TEST(VisualHull, LibraryCallGivesTheClippedConesVolume) {
     std::vector<View> views = dilatedViews(viewsAround(c.object, c.ncam, 6), kGeneric.dilation);
     std::vector<solimix::Camera> cameras;
     std::vector<solimix::Contour> contours;
-    for (size_t v = 0; v < views.size(); v++) {
-      solimix::Camera cam;
-      std::copy(views[v].cam.P, views[v].cam.P + 12, cam.P);
-      cameras.push_back(cam);
-      for (const Contour& k : views[v].contours) {
-        solimix::Contour contour;
-        contour.camera = int(v);
-        for (const auto& p : k) contour.points.insert(contour.points.end(), {p.first, p.second});
-        contours.push_back(contour);
-      }
-    }
+    toLibraryViews(views, cameras, contours);
     solimix::Result r = solimix::visualHull(solimix::Operation::intersection(), contours, cameras, 9);
     EXPECT_TRUE(r.errors.empty());
     EXPECT_TRUE(isValidSolid(toResultMesh(r), oracleVolume(views), 1e-9));
