@@ -292,6 +292,38 @@ TEST(IsInsidePolygons, CubeFacetsAgainstTheBoxTest) {
   EXPECT_EQ(isInsidePolygons(&leaf.node, {-0.5, 0.5, 0}, 0, 6, 0), 0);
 }
 
+// Two pieces of one mesh at a convex edge whose planes are rounded off its
+// points, as a cylinder's facets at angle pi are (sin(pi) is not 0): the
+// edge runs at z = h, a hair above where the two planes meet, and P lies in
+// both planes, outside the upper piece and inside the lower one by their
+// points. No aim can tell (P is in every aim's plane); P on the surface of
+// the lower piece counts as behind its plane, inside the mesh, as the cuts
+// and the crossings of the mesh's neighbours read it.
+TEST(IsInsidePolygons, PointInEveryPlaneCountsInsideWhereItLiesOnAPiece) {
+  const double h = 0x1p-40;
+  // Upper piece in x = 1 (normal +x), z from h to 1: P is below it.
+  ConvexPolygon upper = makePolygon({{1, 0, h}, {1, 1, h}, {1, 1, 1}, {1, 0, 1}}, {1, 0, 0}, 1);
+  // Lower piece, its plane 2x - z = 2 through P, its top edge h above P.
+  ConvexPolygon lower =
+      makePolygon({{1, 0, h}, {0.5, 0, -1}, {0.5, 1, -1}, {1, 1, h}}, {2, 0, -1}, 2);
+  lower.d = 2;
+  Node node;
+  node.polygons.push_back(&upper);
+  node.polygons.push_back(&lower);
+  const Vec3 P(1, 0.5, 0);
+  ASSERT_EQ(upper.d - dot(upper.normal, P), 0);
+  ASSERT_EQ(lower.d - dot(lower.normal, P), 0);
+  ASSERT_EQ(containsPoint(upper, P), 0);
+  ASSERT_EQ(containsPoint(lower, P), 1);
+  EXPECT_EQ(isInsidePolygons(&node, P, 0, 2, 0), 1);
+  // Off the planes the aims tell as before.
+  EXPECT_EQ(isInsidePolygons(&node, {0.9, 0.5, 0}, 0, 2, 0), 1);
+  EXPECT_EQ(isInsidePolygons(&node, {1.1, 0.5, -0.25}, 0, 2, 0), 0);
+  // In both planes but on no piece (beyond the lower piece's end at y = 1):
+  // still undetermined.
+  EXPECT_EQ(isInsidePolygons(&node, {1, 2, 0}, 0, 2, 0), -1);
+}
+
 TEST(IsInsideSinglePolygon, SignOfThePlanePosition) {
   CubeLeaf leaf;  // polygon 1: top facet z = 1, normal +z
   EXPECT_EQ(isInsideSinglePolygon(&leaf.node, {5, 5, 0.9}, 1, 0), 1);

@@ -733,6 +733,20 @@ int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const
   checkFailed("a case we did not handle ???", __FILE__, __LINE__);
 }
 
+// Whether P lies in the plane of one of the pieces j .. i-1 and strictly
+// inside it: on the mesh's surface, which counts as behind that plane,
+// inside the mesh, as the cuts and the crossings read a point in a plane.
+bool onSomePiece(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
+  for (int q = j; q < i; q++) {
+    const ConvexPolygon& poly = *node->polygons[q];
+    if (poly.d - dot(poly.normal, P) == 0 && containsPoint(poly, P) > 0) {
+      if (verbosity > 5) trace.print("        on polygon %d, F%d: inside\n", q, poly.facetNo);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
@@ -776,7 +790,7 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
     if (side >= 0) return side;
     if (side == -2) return -1;
   }
-  return -1;
+  return onSomePiece(node, P, j, i, verbosity, trace) ? 1 : -1;
 }
 
 namespace {
