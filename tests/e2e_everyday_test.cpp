@@ -289,10 +289,14 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 Expect expectationFor(const std::string& name) {
-  // In TenMeshes a vertex of the bipyramid's equator lies 4.6e-17 off the
-  // edge of the x cylinder at angle pi (sin(pi) is not 0 in doubles): the
-  // crossing tests read the cylinder's rounded planes there and the inside
-  // test its vertices, and they disagree on which side the vertex lies.
+  // TenMeshes -xor still leaves loops open (158 times). The y cylinder's
+  // edge at angle pi (x = -0.3125 exactly) lies in the face x = -0.3125 of
+  // the last box, so the two meshes touch along a line (about 100 of the
+  // open loops; 62 remain with that box moved off it); the others lie on
+  // gridded-box facets that icosphere and x-cylinder facets cross, and on
+  // the x cylinder and the first box. The bipyramid's equator vertices in the
+  // rounded planes of both facets at the x cylinder's edge (4.6e-17 off it)
+  // are settled: they count inside, as the crossings read them.
   static const std::set<std::string> open = {"TenMeshes_Unit_xor"};
   static const std::set<std::string> slivers = {
       "TenMeshes_Unit_diff1",
