@@ -33,6 +33,12 @@ uint64_t nextArenaBytes(size_t narenas, uint64_t blockBytes) {
 
 void MemoryPool::addBlock() {
   uint64_t blockBytes = unit_size * units_per_block;
+  while (!adopted.empty() && (arenas.empty() || arena_used + blockBytes > arenas.back().bytes)) {
+    // An adopted arena too small for a block is unmapped with the others.
+    arenas.push_back(adopted.front());
+    adopted.erase(adopted.begin());
+    arena_used = 0;
+  }
   if (arenas.empty() || arena_used + blockBytes > arenas.back().bytes) {
     uint64_t bytes = nextArenaBytes(arenas.size(), blockBytes);
     // Over-map by one huge page to align the arena on a huge-page boundary.
@@ -53,10 +59,17 @@ void MemoryPool::addBlock() {
   fresh_left = units_per_block;
 }
 
+void MemoryPool::adoptArena(void* base, uint64_t bytes) {
+  SOLX_CHECK(reinterpret_cast<uintptr_t>(base) % kHugePage == 0 && bytes % kHugePage == 0);
+  adopted.push_back({static_cast<char*>(base), bytes});
+}
+
 uint64_t MemoryPool::releaseAll() {
   uint64_t n = blocks.size() * units_per_block;
   for (const Arena& a : arenas) munmap(a.base, a.bytes);
+  for (const Arena& a : adopted) munmap(a.base, a.bytes);
   arenas.clear();
+  adopted.clear();
   arena_used = 0;
   blocks.clear();
   free_list = nullptr;

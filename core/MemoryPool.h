@@ -38,6 +38,12 @@ class MemoryPool {
   // Frees every block; returns the number of units they held.
   uint64_t releaseAll();
 
+  // Takes memory mapped elsewhere (huge-page aligned, a multiple of the huge
+  // page, unmapped with the pool) for the next arenas, before any new
+  // mapping: pages an earlier step already touched then serve the units
+  // without new faults.
+  void adoptArena(void* base, uint64_t bytes);
+
   void ensureUnitSize(uint64_t unitSize) {
     if (unit_size == 0) setUnitSize(unitSize);
   }
@@ -57,6 +63,7 @@ class MemoryPool {
     uint64_t bytes;
   };
   std::vector<Arena> arenas;
+  std::vector<Arena> adopted;  // not yet used, in the order given
   uint64_t arena_used = 0;  // bytes of the newest arena given to blocks
   // Released units, most recent first.
   void* free_list = nullptr;

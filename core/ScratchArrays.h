@@ -35,6 +35,21 @@ class ScratchArrays {
     void* data_;
   };
 
+  // Hands every buffer not lent to take(base, bytes) and forgets it: memory
+  // whose pages are already touched, for a pool that will fill as much
+  // (mapped on a huge-page boundary, a multiple of the huge page, to be
+  // unmapped by the taker).
+  template <class Take>
+  void handOver(const Take& take) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Buffer& b : buffers_) {
+      if (b.lent || !b.base) continue;
+      take(b.base, b.bytes);
+      b.base = nullptr;
+      b.bytes = 0;
+    }
+  }
+
  private:
   struct Buffer {
     void* base = nullptr;

@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <utility>
+#include <vector>
 #include <set>
 #include <string>
 
 #include "core/CSG.h"
 #include "core/MemoryPool.h"
+#include "core/ScratchArrays.h"
 #include "core/VectorPreferredSize.h"
 #include "core/clock.h"
 
@@ -80,6 +84,48 @@ TEST(MemoryPool, BlockGeometryAndLifoOrder) {
   for (int i = 0; i < 5000; i++) EXPECT_TRUE(seen.insert(p256.allocate()).second);
   EXPECT_EQ(p256.blockCount(), 2u);
   EXPECT_EQ(p256.releaseAll(), 2u * 4096u);
+}
+
+// Buffers handed over by the scratch arrays serve the pool's next blocks,
+// in the order given, before any memory of its own; loans taken afterwards
+// get new buffers, and the pool's release unmaps what it adopted.
+TEST(MemoryPool, AdoptedScratchBuffersServeTheNextBlocks) {
+  ScratchArrays scratch;
+  std::vector<std::pair<char*, size_t>> given;
+  {
+    ScratchArrays::Loan big(scratch, (size_t(3) << 20) + 1), small(scratch, 100);
+    std::memset(big.data(), 0x5a, (size_t(3) << 20) + 1);  // touched, as a stage would
+    std::memset(small.data(), 0x5a, 100);
+  }
+  MemoryPool pool(256);
+  scratch.handOver([&](void* base, size_t bytes) {
+    given.push_back({static_cast<char*>(base), bytes});
+    pool.adoptArena(base, bytes);
+  });
+  ASSERT_EQ(given.size(), 2u);
+  EXPECT_EQ(given[0].second, size_t(4) << 20);  // whole huge pages
+  EXPECT_EQ(given[1].second, size_t(2) << 20);
+  scratch.handOver([](void*, size_t) { ADD_FAILURE() << "handed over twice"; });
+  {
+    ScratchArrays::Loan again(scratch, 64);
+    for (const auto& g : given) EXPECT_NE(static_cast<char*>(again.data()), g.first);
+  }
+  auto inside = [&](const void* u) {
+    for (size_t i = 0; i < given.size(); i++)
+      if (u >= given[i].first && u < given[i].first + given[i].second) return int(i);
+    return -1;
+  };
+  std::set<void*> seen;
+  const size_t adoptedUnits = 6 * pool.unitsPerBlock();
+  for (size_t i = 0; i < adoptedUnits + 10; i++) {
+    void* u = pool.allocate();
+    EXPECT_TRUE(seen.insert(u).second);
+    const int expected = i < adoptedUnits ? (i < 4 * pool.unitsPerBlock() ? 0 : 1) : -1;
+    EXPECT_EQ(inside(u), expected) << "unit " << i;
+    std::memset(u, 0, 256);
+  }
+  EXPECT_EQ(pool.blockCount(), 7u);
+  EXPECT_EQ(pool.releaseAll(), 7u * 4096u);
 }
 
 TEST(Clock, MillisecondsAdvance) {

@@ -12,6 +12,11 @@
 // few contiguous records instead of every facet record around the vertex.
 // Facets are visited in increasing number, which gives each vertex its
 // corners in facet-number order, the order the fan search relies on.
+//
+// The tables of this stage are borrowed from the store's scratch arrays and
+// then handed to the tree's polygon pool: in a fresh process, clearing new
+// pages costs more than the scattered reads the tables save, so the pages
+// they touch must serve the pieces of the tree next rather than be new.
 #include "topology/topology.h"
 
 #include <algorithm>
@@ -19,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -225,8 +231,8 @@ struct FanBlocks {
   std::vector<int32_t> vertexEnd;   // end of block b's vertices
   std::vector<int32_t> firstFacet;  // lowest and highest facet in block b
   std::vector<int32_t> lastFacet;
-  std::vector<uint16_t> blockOf;  // per facet; empty with a single block
-  std::vector<uint32_t> count;    // corners at each vertex, then their start
+  uint16_t* blockOf = nullptr;  // per facet; null with a single block
+  uint32_t* count = nullptr;    // corners at each vertex, then their start
 };
 
 bool splitsIntoFiles(const CSG& csg) {
@@ -282,9 +288,8 @@ void setPlaneAndCount(CSG& csg, int fno, FanBlocks& blocks, bool byFile, bool& s
 void setPlanesAndCount(CSG& csg, Workers* w, FanBlocks& blocks) {
   const int nv = int(csg.vertices.size());
   const int nfacets = int(csg.facets.size());
-  blocks.count.assign(size_t(nv) + 1, 0);
+  std::fill(blocks.count, blocks.count + nv + 1, 0u);
   bool byFile = splitsIntoFiles(csg);
-  if (byFile) blocks.blockOf.resize(size_t(nfacets));
   const size_t nchunks = chunkCount(w, size_t(nfacets) * 3);
   std::vector<char> spans(nchunks, 0);
   inChunks(csg, w, nchunks, [&](size_t c) {
@@ -301,13 +306,13 @@ void setPlanesAndCount(CSG& csg, Workers* w, FanBlocks& blocks) {
   });
   for (char s : spans) byFile = byFile && !s;
   uint64_t total = 0;
-  for (size_t i = 1; i < blocks.count.size(); i++) {
+  for (size_t i = 1; i <= size_t(nv); i++) {
     total += blocks.count[i];
     SOLX_CHECK(total <= UINT32_MAX);
     blocks.count[i] = uint32_t(total);
   }
   if (!byFile) {
-    blocks.blockOf = std::vector<uint16_t>();
+    blocks.blockOf = nullptr;
     blocks.vertexEnd = {nv};
     blocks.firstFacet = {0};
     blocks.lastFacet = {nfacets - 1};
@@ -332,12 +337,14 @@ void setPlanesAndCount(CSG& csg, Workers* w, FanBlocks& blocks) {
 struct BlockFans {
   int v0 = 0, v1 = 0;
   uint32_t base = 0;
-  std::vector<Corner> corners;
+  size_t ncorners = 0;
+  Corner* corners = nullptr;
   // Per corner: the facet the walk found across its edge ending at v and
   // across its edge starting at v; kNone where the walk did not get there.
-  std::vector<int32_t> acrossEnd, acrossStart;
+  int32_t *acrossEnd = nullptr, *acrossStart = nullptr;
   // Per vertex of each facet of the block, in facet order: its corner.
-  std::vector<uint32_t> cornerOf;
+  uint32_t* cornerOf = nullptr;
+  uint32_t* at = nullptr;  // per vertex of the block: its next free corner
   // A facet that lists a vertex twice gives several corners one edge: the
   // neighbours are then written in the walks' order instead, on one thread.
   bool repeatedVertex = false;
@@ -350,22 +357,21 @@ constexpr int32_t kNone = INT32_MIN;
 template <class Visit>
 void forFacetsOfBlock(const CSG& csg, const FanBlocks& blocks, size_t b, const Visit& visit) {
   for (int fno = blocks.firstFacet[b]; fno <= blocks.lastFacet[b]; fno++) {
-    if (!blocks.blockOf.empty() && blocks.blockOf[size_t(fno)] != b) continue;
+    if (blocks.blockOf && blocks.blockOf[size_t(fno)] != b) continue;
     visit(fno, csg.facets[size_t(fno)]);
   }
 }
 
 void fillCorners(const CSG& csg, const FanBlocks& blocks, size_t b, size_t nchunks, BlockFans& t) {
   t.base = blocks.count[size_t(t.v0)];
-  t.corners.resize(blocks.count[size_t(t.v1)] - t.base);
-  t.cornerOf.resize(t.corners.size());
-  std::vector<uint32_t> at(blocks.count.begin() + t.v0, blocks.count.begin() + t.v1);
-  for (uint32_t& a : at) a -= t.base;
+  t.ncorners = blocks.count[size_t(t.v1)] - t.base;
+  uint32_t* at = t.at;
+  for (int v = t.v0; v < t.v1; v++) at[v - t.v0] = blocks.count[size_t(v)] - t.base;
   std::vector<std::pair<int32_t, int32_t>> byVertex;
   std::vector<Corner> large;
   size_t n = 0;
   bool repeated = false;
-  const size_t grain = std::max<size_t>(t.corners.size() / nchunks, 1);
+  const size_t grain = std::max<size_t>(t.ncorners / nchunks, 1);
   t.facetChunks.clear();
   forFacetsOfBlock(csg, blocks, b, [&](int fno, const Facet& F) {
     const int k = int(F.vertexNos.size());
@@ -398,14 +404,14 @@ void fillCorners(const CSG& csg, const FanBlocks& blocks, size_t b, size_t nchun
 void reorderVertices(CSG& csg, Workers* w, const FanBlocks& blocks, BlockFans& t) {
   const int verbosity = csg.verbosity;
   if (!t.repeatedVertex) {
-    t.acrossEnd.assign(t.corners.size(), kNone);
-    t.acrossStart.assign(t.corners.size(), kNone);
+    std::fill(t.acrossEnd, t.acrossEnd + t.ncorners, kNone);
+    std::fill(t.acrossStart, t.acrossStart + t.ncorners, kNone);
   }
   // Ranges of about equal numbers of corners.
-  const size_t nchunks = t.repeatedVertex ? 1 : chunkCount(w, t.corners.size());
+  const size_t nchunks = t.repeatedVertex ? 1 : chunkCount(w, t.ncorners);
   std::vector<int> bounds{t.v0};
   for (int v = t.v0; v < t.v1 && bounds.size() < nchunks; v++)
-    if (blocks.count[size_t(v)] - t.base >= t.corners.size() * bounds.size() / nchunks)
+    if (blocks.count[size_t(v)] - t.base >= t.ncorners * bounds.size() / nchunks)
       if (v > bounds.back()) bounds.push_back(v);
   bounds.push_back(t.v1);
   inChunks(csg, w, bounds.size() - 1, [&](size_t chunk) {
@@ -413,7 +419,7 @@ void reorderVertices(CSG& csg, Workers* w, const FanBlocks& blocks, BlockFans& t
     for (int v = bounds[chunk]; v < bounds[chunk + 1]; v++) {
       if (verbosity > 3) csg.trace.print("    reordering V%d\n", v);
       const uint32_t b = blocks.count[size_t(v)] - t.base, e = blocks.count[size_t(v) + 1] - t.base;
-      const Corner* c = t.corners.data() + b;
+      const Corner* c = t.corners + b;
       VectorPreferredSize<int32_t, 8>& list = csg.vertices[size_t(v)].facetNos;
       const size_t old = list.size();
       list.resize(old + (e - b));
@@ -426,8 +432,8 @@ void reorderVertices(CSG& csg, Workers* w, const FanBlocks& blocks, BlockFans& t
         });
         continue;
       }
-      int32_t* end = t.acrossEnd.data() + b;
-      int32_t* start = t.acrossStart.data() + b;
+      int32_t* end = t.acrossEnd + b;
+      int32_t* start = t.acrossStart + b;
       reorderFan(v, c, int(e - b), csg.vertices[size_t(v)], s, csg, [&](int ei, int fi) {
         end[ei] = c[fi].facet;
         start[fi] = c[ei].facet;
@@ -447,7 +453,7 @@ void gatherOpposites(CSG& csg, Workers* w, const FanBlocks& blocks, size_t b, co
     const int f1 =
         chunk + 1 < t.facetChunks.size() ? t.facetChunks[chunk + 1].first : blocks.lastFacet[b] + 1;
     for (int fno = f0; fno < f1; fno++) {
-      if (!blocks.blockOf.empty() && blocks.blockOf[size_t(fno)] != b) continue;
+      if (blocks.blockOf && blocks.blockOf[size_t(fno)] != b) continue;
       Facet& F = csg.facets[size_t(fno)];
       const int k = int(F.vertexNos.size());
       for (int i = 0; i < k; i++) {
@@ -470,6 +476,56 @@ void gatherOpposites(CSG& csg, Workers* w, const FanBlocks& blocks, size_t b, co
   }
   // Nothing is printed or registered here: no lanes.
   w->run([&] { parallelFor(t.facetChunks.size(), gather); });
+}
+
+// Memory of the stage's tables: large ones borrowed from the store's
+// scratch arrays (see the key); small ones from the heap, whose pages the
+// process reuses, since a huge page would be mostly cleared for nothing.
+class TableMemory {
+ public:
+  TableMemory(ScratchArrays& scratch, size_t bytes) {
+    if (bytes >= (size_t(1) << 20))
+      loan_.reset(new ScratchArrays::Loan(scratch, bytes));
+    else
+      heap_.resize(bytes / sizeof(uint64_t) + 1);
+  }
+  void* data() { return loan_ ? loan_->data() : heap_.data(); }
+
+ private:
+  std::unique_ptr<ScratchArrays::Loan> loan_;
+  std::vector<uint64_t> heap_;
+};
+
+// Carves consecutive arrays out of one piece of memory.
+class Carver {
+ public:
+  explicit Carver(void* base) : p_(static_cast<char*>(base)) {}
+  template <class T>
+  T* take(size_t n) {
+    T* t = reinterpret_cast<T*>(p_);
+    p_ += roundUp(n * sizeof(T));
+    return t;
+  }
+  template <class T>
+  static size_t bytes(size_t n) {
+    return roundUp(n * sizeof(T));
+  }
+
+ private:
+  static size_t roundUp(size_t b) { return (b + 63) & ~size_t(63); }
+  char* p_;
+};
+
+// The largest block's corners and vertices, for one loan that serves every
+// block in turn.
+std::pair<size_t, size_t> largestBlock(const FanBlocks& blocks) {
+  size_t corners = 0, vertices = 0;
+  for (size_t b = 0, v0 = 0; b < blocks.vertexEnd.size(); v0 = size_t(blocks.vertexEnd[b]), b++) {
+    const size_t v1 = size_t(blocks.vertexEnd[b]);
+    corners = std::max<size_t>(corners, blocks.count[v1] - blocks.count[v0]);
+    vertices = std::max(vertices, v1 - v0);
+  }
+  return {corners, vertices};
 }
 
 }  // namespace
@@ -501,22 +557,41 @@ void CSG::afterLoad() {
   const double t0 = getMilliseconds();
   if (v > 2) trace.print("  afterLoad: set face normals and register vertex->face refs\n");
   Workers* w = workers();
-  FanBlocks blocks;
-  setPlanesAndCount(*this, w, blocks);
-  const double t1 = getMilliseconds();
-  if (v > 2) trace.print("    reorder facet references in vertices & fill in opposite facets\n");
-  BlockFans fans;
-  for (size_t b = 0, v0 = 0; b < blocks.vertexEnd.size(); v0 = size_t(blocks.vertexEnd[b]), b++) {
-    fans.v0 = int(v0);
-    fans.v1 = blocks.vertexEnd[b];
-    if (fans.v0 == fans.v1) continue;
-    const size_t nchunks = chunkCount(w, blocks.count[size_t(fans.v1)] - blocks.count[v0]);
-    fillCorners(*this, blocks, b, nchunks, fans);
-    reorderVertices(*this, w, blocks, fans);
-    if (!fans.repeatedVertex) gatherOpposites(*this, w, blocks, b, fans);
+  const size_t nfacets = facets.size();
+  {
+    FanBlocks blocks;
+    TableMemory counts(splitScratch,
+                       Carver::bytes<uint32_t>(size_t(nv) + 1) + Carver::bytes<uint16_t>(nfacets));
+    Carver countsCarver(counts.data());
+    blocks.count = countsCarver.take<uint32_t>(size_t(nv) + 1);
+    blocks.blockOf = countsCarver.take<uint16_t>(nfacets);
+    setPlanesAndCount(*this, w, blocks);
+    const double t1 = getMilliseconds();
+    if (v > 2) trace.print("    reorder facet references in vertices & fill in opposite facets\n");
+    const std::pair<size_t, size_t> largest = largestBlock(blocks);
+    const size_t nc = largest.first;
+    TableMemory fanTables(splitScratch, Carver::bytes<Corner>(nc) + 3 * Carver::bytes<int32_t>(nc) +
+                                            Carver::bytes<uint32_t>(largest.second));
+    Carver carver(fanTables.data());
+    BlockFans fans;
+    fans.corners = carver.take<Corner>(nc);
+    fans.acrossEnd = carver.take<int32_t>(nc);
+    fans.acrossStart = carver.take<int32_t>(nc);
+    fans.cornerOf = carver.take<uint32_t>(nc);
+    fans.at = carver.take<uint32_t>(largest.second);
+    for (size_t b = 0, v0 = 0; b < blocks.vertexEnd.size(); v0 = size_t(blocks.vertexEnd[b]), b++) {
+      fans.v0 = int(v0);
+      fans.v1 = blocks.vertexEnd[b];
+      if (fans.v0 == fans.v1) continue;
+      const size_t nchunks = chunkCount(w, blocks.count[size_t(fans.v1)] - blocks.count[v0]);
+      fillCorners(*this, blocks, b, nchunks, fans);
+      reorderVertices(*this, w, blocks, fans);
+      if (!fans.repeatedVertex) gatherOpposites(*this, w, blocks, b, fans);
+    }
+    if (v > 2) trace.print("    times %.3f ms + %.3f ms\n", t1 - t0, getMilliseconds() - t1);
   }
-  const double t2 = getMilliseconds();
-  if (v > 2) trace.print("    times %.3f ms + %.3f ms\n", t1 - t0, t2 - t1);
+  // The pages the tables touched serve the tree's pieces next.
+  splitScratch.handOver([this](void* base, size_t bytes) { polygonPool.adoptArena(base, bytes); });
 }
 
 Vec3 edgeDirection(CSG& csg, int F, int G) {
