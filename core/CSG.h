@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/CSGParameters.h"
+#include "core/InlineList.h"
 #include "core/MemoryPool.h"
 #include "core/MeshPos.h"
 #include "core/PackedList.h"
@@ -40,29 +41,35 @@ struct Timer {
 
 // The facet table is the largest of a run and is written at load time, so
 // its record stays small: the result loops, which only the facets that
-// reach the result fill, take one pointer each.
+// reach the result fill, take one pointer each, and the two lists of a
+// triangle or a quad stay inline with no pointer beside them.
 struct Facet {
   Vec3 n;  // unit normal, out of the mesh
   double d = 0;  // plane: n . x = d
   int32_t meshno = 0;
-  int32_t n_same = 0;                         // leading loops with the facet's own orientation
-  VectorPreferredSize<int32_t, 4> vertexNos;  // counter-clockwise seen from outside
-  VectorPreferredSize<int32_t, 4> opposite;   // [i]: facet across edge (i-1 -> i)
-  PackedList<int32_t> outputVertexNos;        // result loops, one after another
-  PackedList<int32_t> loops;                  // end offset of each loop
+  int32_t n_same = 0;                   // leading loops with the facet's own orientation
+  InlineList<int32_t, 4> vertexNos;     // counter-clockwise seen from outside
+  InlineList<int32_t, 4> opposite;      // [i]: facet across edge (i-1 -> i)
+  PackedList<int32_t> outputVertexNos;  // result loops, one after another
+  PackedList<int32_t> loops;            // end offset of each loop
 };
 
 struct Vertex {
   Vec3 coords;
   // Eight inline: most vertices of closed meshes have valence 6 or more, so
   // fewer inline entries sent nearly every vertex to the heap.
-  VectorPreferredSize<int32_t, 8> facetNos;
-  MeshPos meshpos;
+  InlineList<int32_t, 8> facetNos;
   // Whether the vertex belongs to the result; the numbers appear in the
   // diagnostic files.
   enum State : int32_t { Undecided = 0, Kept = 1, NotKept = 2 };
   State state = Undecided;
+  MeshPos meshpos;
 };
+
+// Every byte of these records is touched when a table is filled, and on a
+// fresh process clearing the pages costs more than the reading itself.
+static_assert(sizeof(Facet) <= 96, "facet record grew");
+static_assert(sizeof(Vertex) <= 80, "vertex record grew");
 
 // Scratch tables of the facet builder, kept from one facet to the next so
 // that most facets allocate nothing. Their type belongs to the facet stage,

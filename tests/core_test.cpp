@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 #include <set>
 #include <string>
 
 #include "core/CSG.h"
+#include "core/InlineList.h"
 #include "core/MemoryPool.h"
 #include "core/ScratchArrays.h"
 #include "core/VectorPreferredSize.h"
@@ -69,6 +71,77 @@ TEST(VectorPreferredSize, CopyIsDeepAndMoveSteals) {
   EXPECT_EQ(a[11], -1);
   a.resize(3, -1);
   EXPECT_EQ(a.size(), 3u);
+}
+
+// Random edits of a list, checked against std::vector after every step:
+// growth past the inline room and back, resizes with and without a value,
+// appends of the list's own elements, copies, moves and clearing.
+template <size_t N>
+void editLikeAVector(uint32_t seed) {
+  std::mt19937 random(seed);
+  InlineList<int32_t, N> list;
+  std::vector<int32_t> oracle;
+  auto same = [&](const InlineList<int32_t, N>& l) {
+    ASSERT_EQ(l.size(), oracle.size());
+    for (size_t i = 0; i < oracle.size(); i++) ASSERT_EQ(l[i], oracle[i]) << "at " << i;
+    if (!oracle.empty()) {
+      ASSERT_EQ(std::vector<int32_t>(l.begin(), l.end()), oracle);
+    }
+  };
+  for (int step = 0; step < 3000; step++) {
+    const int32_t value = int32_t(random() % 1000);
+    switch (random() % 8) {
+      case 0:
+      case 1:
+        list.push_back(value), oracle.push_back(value);
+        break;
+      case 2:
+        if (!oracle.empty()) {
+          const size_t i = random() % oracle.size();
+          list.push_back(list[i]), oracle.push_back(oracle[i]);
+        }
+        break;
+      case 3: {
+        const size_t m = random() % (3 * N);
+        list.resize(m, value), oracle.resize(m, value);
+        break;
+      }
+      case 4: {  // new elements are written after the resize
+        const size_t m = random() % (5 * N), old = oracle.size();
+        list.resize(m), oracle.resize(m);
+        for (size_t i = old; i < m; i++) list[i] = oracle[i] = int32_t(i);
+        break;
+      }
+      case 5: {
+        InlineList<int32_t, N> copy(list);
+        same(copy);
+        copy.push_back(value);  // the original stays as it was
+        InlineList<int32_t, N> moved(std::move(copy));
+        EXPECT_TRUE(copy.empty());
+        list = moved;
+        list = std::move(moved);
+        oracle.push_back(value);
+        break;
+      }
+      case 6:
+        if (random() % 8 == 0) list.clear(), oracle.clear();
+        break;
+      default:
+        if (!oracle.empty()) list.back() = oracle.back() = value;
+    }
+    same(list);
+    if (testing::Test::HasFatalFailure()) return;
+  }
+}
+
+TEST(InlineList, EditsLikeAVectorAcrossTheInlineRoom) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    editLikeAVector<4>(seed);
+    editLikeAVector<8>(seed);
+  }
+  // No pointer beside the elements: a facet's two lists of four in 40 bytes.
+  EXPECT_EQ(sizeof(InlineList<int32_t, 4>), 20u);
 }
 
 TEST(MemoryPool, BlockGeometryAndLifoOrder) {

@@ -33,7 +33,7 @@ std::vector<int> list(const decltype(Vertex::facetNos)& v) {
   for (size_t i = 0; i < v.size(); i++) out.push_back(v[i]);
   return out;
 }
-std::vector<int> list(const VectorPreferredSize<int32_t, 4>& v) {
+std::vector<int> list(const decltype(Facet::vertexNos)& v) {
   std::vector<int> out;
   for (size_t i = 0; i < v.size(); i++) out.push_back(v[i]);
   return out;

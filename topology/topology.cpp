@@ -420,7 +420,7 @@ void reorderVertices(CSG& csg, Workers* w, const FanBlocks& blocks, BlockFans& t
       if (verbosity > 3) csg.trace.print("    reordering V%d\n", v);
       const uint32_t b = blocks.count[size_t(v)] - t.base, e = blocks.count[size_t(v) + 1] - t.base;
       const Corner* c = t.corners + b;
-      VectorPreferredSize<int32_t, 8>& list = csg.vertices[size_t(v)].facetNos;
+      auto& list = csg.vertices[size_t(v)].facetNos;
       const size_t old = list.size();
       list.resize(old + (e - b));
       for (uint32_t i = 0; i < e - b; i++) list[old + i] = c[i].facet;
