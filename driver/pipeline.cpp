@@ -1,9 +1,12 @@
 #include "driver/pipeline.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -162,14 +165,26 @@ class Run {
 
   // A file's bytes read ahead of its turn, or what stopped the reading
   // (thrown at the file's turn, after the messages of the files before it).
+  // Pipes and devices are not read ahead (`inTurn`): a file after a failing
+  // one is never waited for.
   struct ReadAhead {
     Text text;
     std::exception_ptr failure;
+    bool inTurn = false;
   };
 
-  // On several threads, each file after the first is read while the one
-  // before it is parsed; the files are parsed one after another in their
-  // order, so the tables, the messages and the first failure are the same.
+  // A run of plain OFF files parsed at once, each into its own range.
+  struct OffBatch {
+    std::vector<size_t> files;
+    std::vector<OffRange> ranges;
+    int64_t nv = 0, nf = 0;
+  };
+
+  // On several threads the regular files are read at once, and runs of
+  // plain OFF files are parsed at once, each into the range of the tables
+  // its header plans. The messages come in the files' order and the first
+  // failing file stops the run, as one file after another would: the
+  // tables, the messages and the failure are the same.
   void loadMeshFiles() {
     const size_t n = s_.infiles.size();
     Workers* workers = n > 1 ? csg_.workers() : nullptr;
@@ -179,28 +194,96 @@ class Run {
     }
     std::exception_ptr failure;
     workers->run([&] {
-      ReadAhead current, next;
-      readAhead(s_.infiles[0], current);
-      for (size_t i = 0; i < n && !failure; i++) {
-        parallelInvoke(
-            [&] {
-              try {
-                loadMeshFile(s_.infiles[i], &current);
-              } catch (...) {
-                failure = std::current_exception();
-              }
-            },
-            [&] {
-              if (i + 1 < n) readAhead(s_.infiles[i + 1], next);
-            });
-        current = std::move(next);
-        next = ReadAhead();
+      try {
+        std::vector<ReadAhead> ahead(n);
+        parallelFor(n, [&](size_t i) { readAhead(s_.infiles[i], ahead[i]); });
+        OffBatch batch;
+        for (size_t i = 0; i < n; i++) {
+          if (addToBatch(i, ahead[i], batch)) continue;
+          loadBatch(batch, ahead);
+          loadMeshFile(s_.infiles[i], ahead[i].inTurn ? nullptr : &ahead[i]);
+          ahead[i] = ReadAhead();
+        }
+        loadBatch(batch, ahead);
+      } catch (...) {
+        failure = std::current_exception();
       }
     });
     if (failure) std::rethrow_exception(failure);
   }
 
+  // Whether file i joins the batch: a plain OFF file, read, whose header
+  // plans its range, with room for its vertices and its mesh. Any other
+  // file is loaded on its own, which reports what is wrong with it.
+  bool addToBatch(size_t i, const ReadAhead& ahead, OffBatch& batch) {
+    const char* path = s_.infiles[i];
+    const MeshFormat kind = meshFormatOf(path);
+    if (s_.inputMode != InputMode::Off || kind == MeshFormat::Stl || kind == MeshFormat::Ply)
+      return false;
+    if (ahead.inTurn || ahead.failure) return false;
+    OffRange r;
+    if (!plannedOFFCounts(csg_, ahead.text, r.nv, r.nf)) return false;
+    const int64_t vertices = int64_t(csg_.vertices.size()) + batch.nv + r.nv;
+    if (vertices > std::numeric_limits<int32_t>::max()) return false;
+    if (csg_.nmesh + int64_t(batch.files.size()) >= kMaxMeshes) return false;
+    r.path = path;
+    batch.files.push_back(i);
+    batch.ranges.push_back(r);
+    batch.nv += r.nv;
+    batch.nf += r.nf;
+    return true;
+  }
+
+  void loadBatch(OffBatch& batch, std::vector<ReadAhead>& ahead) {
+    if (batch.files.empty()) return;
+    const size_t v0 = csg_.vertices.size(), f0 = csg_.facets.size();
+    reserveWithHugePages(csg_.vertices, size_t(batch.nv));
+    reserveWithHugePages(csg_.facets, size_t(batch.nf));
+    populateInParallel(csg_.vertices.data() + v0, size_t(batch.nv) * sizeof(Vertex));
+    populateInParallel(csg_.facets.data() + f0, size_t(batch.nf) * sizeof(Facet));
+    csg_.vertices.resize(v0 + size_t(batch.nv));
+    csg_.facets.resize(f0 + size_t(batch.nf));
+    size_t vno = v0, fno = f0;
+    for (size_t k = 0; k < batch.files.size(); k++) {
+      OffRange& r = batch.ranges[k];
+      r.firstVertex = int32_t(vno);
+      r.meshno = csg_.nmesh + int32_t(k);
+      r.vertices = csg_.vertices.data() + vno;
+      r.facets = csg_.facets.data() + fno;
+      vno += size_t(r.nv);
+      fno += size_t(r.nf);
+    }
+    std::vector<std::exception_ptr> failures(batch.files.size());
+    parallelFor(batch.files.size(), [&](size_t k) {
+      try {
+        parseOFFTextInRange(csg_, ahead[batch.files[k]].text, batch.ranges[k]);
+      } catch (...) {
+        failures[k] = std::current_exception();
+      }
+    });
+    for (size_t k = 0; k < batch.files.size(); k++) {
+      const OffRange& r = batch.ranges[k];
+      ahead[batch.files[k]] = ReadAhead();
+      if (v() > 0) printf("Loading %s %s\n", r.path, inputModeLabel(s_.inputMode));
+      if (failures[k]) {
+        // What the files before it added stays, as after a failed read.
+        csg_.vertices.resize(size_t(r.firstVertex));
+        csg_.facets.resize(size_t(r.facets - csg_.facets.data()));
+        batch = OffBatch();
+        std::rethrow_exception(failures[k]);
+      }
+      csg_.meshVertexEnd.push_back(r.firstVertex + r.nv);
+      csg_.nmesh++;
+    }
+    batch = OffBatch();
+  }
+
   void readAhead(const char* path, ReadAhead& into) const {
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+      into.inTurn = true;
+      return;
+    }
     try {
       const MeshFormat kind = meshFormatOf(path);
       if (s_.inputMode != InputMode::CombinedOff && kind == MeshFormat::Stl)

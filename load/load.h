@@ -43,6 +43,24 @@ void parseOBJText(CSG& csg, const Text& text, const char* path);
 void parseSTLText(CSG& csg, const Text& text, const char* path);
 void parsePLYText(CSG& csg, const Text& text, const char* path);
 
+// Several plain OFF files parsed at once, each into its own range of the
+// tables, planned from the headers. plannedOFFCounts gives a text's counts
+// when they can plan a range (false: parse the file on its own, which
+// reports what is wrong with it). parseOFFTextInRange fills the records of
+// the range, which exist already, and touches nothing else of the store:
+// the caller adds the mesh (meshVertexEnd, nmesh) once the parse succeeded.
+// It throws the same failures as parseOFFText.
+struct OffRange {
+  const char* path = "";
+  int32_t nv = 0, nf = 0;
+  int32_t firstVertex = 0;  // number of the range's first vertex
+  int32_t meshno = 0;
+  Vertex* vertices = nullptr;  // the range's records
+  Facet* facets = nullptr;
+};
+bool plannedOFFCounts(CSG& csg, const Text& text, int32_t& nv, int32_t& nf);
+void parseOFFTextInRange(CSG& csg, const Text& text, const OffRange& range);
+
 // File formats told by a path's extension (case-insensitive); Other for any
 // extension that names none of these.
 enum class MeshFormat { Other, Off, Obj, Stl, Ply };

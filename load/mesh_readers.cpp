@@ -26,6 +26,7 @@
 
 #include "core/Failure.h"
 #include "core/OutputFile.h"
+#include "core/check.h"
 #include "load/load.h"
 #include "load/reader_support.h"
 
@@ -61,8 +62,38 @@ class OffParser {
       : csg_(csg), begin_(text.begin()), end_(text.end()), p_(begin_), path_(path),
         combined_(combined) {}
 
+  // Into a range planned from the header: the records exist already and
+  // nothing else of the store is touched, so that several files can be
+  // parsed at once.
+  OffParser(CSG& csg, const Text& text, const OffRange& range)
+      : OffParser(csg, text, range.path, false) {
+    range_ = &range;
+    base_ = range.firstVertex;
+  }
+
+  // The header's counts, when they can plan the file's range: the bytes
+  // after the header hold that many lines and the records at their shortest
+  // ("0 0 0" and "3 0 1 2" lines, as the readers' reservations assume), so
+  // that a lying header never sizes the tables beyond what the file could.
+  // Files packed tighter are parsed on their own.
+  bool plannedCounts(int32_t& nv, int32_t& nf) {
+    if (!matchHeader("OFF") && !matchHeader("COFF")) return false;
+    const size_t left = size_t(end_ - p_);
+    if (6 * uint64_t(nv_) + 8 * uint64_t(nf_) > left + 8) return false;
+    if (size_t(nf_) > size_t(std::count(p_, end_, '\n')) + 1) return false;
+    nv = nv_;
+    nf = nf_;
+    return true;
+  }
+
   void run() {
     readHeader();
+    if (range_) {
+      SOLX_CHECK(nv_ == range_->nv && nf_ == range_->nf);
+      for (int32_t i = 0; i < nv_; i++) readVertex(i);
+      readFacets();
+      return;
+    }
     checkVertexRoom(csg_, nv_, path_);
     base_ = int32_t(csg_.vertices.size());
     // Reserve only what the bytes left can hold: a header may lie.
@@ -119,7 +150,10 @@ class OffParser {
     } else {
       p_ = skipBlanks<false>(p_);
     }
-    appendVertex(csg_.vertices, c);
+    if (range_)
+      range_->vertices[i].coords = c;
+    else
+      appendVertex(csg_.vertices, c);
   }
 
   // " %*d %*d %*d %*d ": scanf stops at the first integer that fails and
@@ -153,7 +187,7 @@ class OffParser {
   }
 
   void readFacets() {
-    int32_t meshno = csg_.nmesh;
+    int32_t meshno = range_ ? range_->meshno : csg_.nmesh;
     float prev[3] = {0, 0, 0};
     bool first = true;
     for (int32_t f = 0; f < nf_; f++) {
@@ -172,6 +206,7 @@ class OffParser {
       }
       facet.meshno = meshno;
     }
+    if (range_) return;
     csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
     csg_.nmesh = meshno + 1;
   }
@@ -180,7 +215,7 @@ class OffParser {
   Facet& readFacetLine(const char* line, int32_t f, float colour[3]) {
     const int32_t k = readFacetInt(line, f, -1);
     if (k < 0) facetError(line, f, format("negative vertex count %d", k));
-    Facet& facet = appendFacet(csg_.facets);
+    Facet& facet = range_ ? range_->facets[f] : appendFacet(csg_.facets);
     // Small lists are sized at once (no heap); longer ones grow as indices
     // are read, so a lying count allocates nothing.
     const bool inlineList = k <= 4;
@@ -215,6 +250,7 @@ class OffParser {
   const bool combined_;
   bool coff_ = false;
   int32_t nv_ = 0, nf_ = 0, base_ = 0;
+  const OffRange* range_ = nullptr;
 };
 
 // ------------------------------------------------------------------ OBJ
@@ -417,6 +453,14 @@ Text readOFFText(const char* path) { return readWholeFile(path, checkOFFStream);
 Text readOBJText(const char* path) { return readWholeFile(path, checkOBJStream); }
 void parseOFFText(CSG& csg, const Text& text, const char* path, bool combined) {
   parseOFF(csg, text, path, combined);
+}
+
+bool plannedOFFCounts(CSG& csg, const Text& text, int32_t& nv, int32_t& nf) {
+  return OffParser(csg, text, "", false).plannedCounts(nv, nf);
+}
+
+void parseOFFTextInRange(CSG& csg, const Text& text, const OffRange& range) {
+  OffParser(csg, text, range).run();
 }
 void parseOBJText(CSG& csg, const Text& text, const char* path) { parseOBJ(csg, text, path); }
 

@@ -325,6 +325,101 @@ TEST(ThreadCountInputs, FilesReadAheadGiveTheSameRunOnEveryThreadCount) {
   }
 }
 
+// Runs of OFF files are parsed at once on more than one thread, each into
+// the range of the tables its header plans. Whatever the files hold, the
+// run must be the one file after another gives: the same numbering (the
+// combined file lists the loaded tables), the same "Loading" lines, and the
+// first failing file in command-line order reported alone, with no output,
+// even when later files fail too or a header lies about its counts.
+TEST(ThreadCountInputs, OffFilesParsedAtOnceGiveTheSameRunOnEveryThreadCount) {
+  TempDir dir("solimix-nt-off");
+  for (int i = 0; i < 4; i++)
+    writeOFF(
+        translate(rotate(icosphere(2, 1.0), uint32_t(7 * i + 3)), Vec3(0.25 * i, -0.1 * i, 0.1)),
+        dir.file("s" + std::to_string(i) + ".off"));
+  writeOFF(box(Vec3(-1, -1, -1), Vec3(1, 1, 1)), dir.file("box.off"));
+  // A box with coloured vertices and no edge count on the header line.
+  writeFile(
+      dir.file("coff.off"),
+      "COFF\n8 6\n0 0 0 255 0 0 255\n2 0 0 255 0 0 255\n2 2 0 255 0 0 255\n"
+      "0 2 0 255 0 0 255\n0 0 2 0 0 255 255\n2 0 2 0 0 255 255\n2 2 2 0 0 255 255\n"
+      "0 2 2 0 0 255 255\n4 0 3 2 1\n4 4 5 6 7\n4 0 1 5 4\n4 1 2 6 5\n4 2 3 7 6\n4 3 0 4 7\n");
+  const std::string square = "OFF\n4 1 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n";
+  writeFile(dir.file("index.off"), square + "4 0 1 2 7\n");
+  writeFile(dir.file("short.off"), square);  // the facet is missing
+  writeFile(dir.file("nan.off"), "OFF\n4 1 0\n0 0 0\n1 nan 0\n1 1 0\n0 1 0\n4 0 1 2 3\n");
+  writeFile(dir.file("noheader.off"), "0 0 0\n1 0 0\n");
+  // Counts far beyond what the bytes hold: no range may be planned from them.
+  writeFile(dir.file("liar.off"), "OFF\n2000000000 1500000000 0\n0 0 0\n3 0 0 0\n");
+  writeFile(dir.file("blanks.off"), "OFF\n4 3000 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n" +
+                                        std::string(3000, '\n'));
+  // Fewer counts than the file holds: the rest is not read.
+  writeFile(dir.file("extra.off"), square + "4 0 1 2 3\n9 9 9\n4 0 1 2 3\n");
+  writeFile(dir.file("stl.stl"), meshText(icosphere(1, 0.7), "stl"));
+  struct ReadCase {
+    const char* name;
+    std::vector<std::string> files;
+    bool ok;
+  };
+  const ReadCase readCases[] = {
+      {"all good", {"s0", "s1", "box", "s2", "coff", "s3"}, true},
+      {"more counts than read", {"s0", "extra", "s1"}, true},
+      {"STL between OFF runs", {"s0", "s1", "stl.stl", "s2", "s3"}, true},
+      {"bad index in the middle", {"s0", "s1", "index", "s2", "s3"}, false},
+      {"bad index last", {"s0", "s1", "s2", "s3", "index"}, false},
+      {"first of two failures wins", {"s0", "short", "s1", "nan", "s2"}, false},
+      {"missing after a failure", {"s0", "nan", "missing", "s1"}, false},
+      {"failure after a missing file", {"s0", "missing", "nan"}, false},
+      {"no header in the middle", {"s0", "s1", "noheader", "s2"}, false},
+      {"lying header", {"s0", "liar", "s1"}, false},
+      {"facet count over blank lines", {"s0", "s1", "blanks", "s2"}, false},
+      {"file ends early, last", {"s0", "s1", "short"}, false},
+      {"failure after an STL file", {"s0", "stl.stl", "s1", "nan"}, false},
+  };
+  for (const ReadCase& c : readCases) {
+    SCOPED_TRACE(c.name);
+    RunResult one;
+    std::string result1, combined1;
+    for (int nt : {1, 2, 3, 8}) {
+      std::remove(dir.file("out.off").c_str());
+      std::remove(dir.file("combined.off").c_str());
+      std::vector<std::string> args = {"-parallel.nt",
+                                       std::to_string(nt),
+                                       "-union",
+                                       "-v",
+                                       "1",
+                                       "-combined",
+                                       dir.file("combined.off"),
+                                       "-O",
+                                       dir.file("out.off")};
+      for (const std::string& f : c.files)
+        args.push_back(dir.file(f.find('.') == std::string::npos ? f + ".off" : f));
+      RunResult r = runSolimix(args);
+      r.out = masked(r.out);
+      const std::string result = readFile(dir.file("out.off"));
+      const std::string combined = readFile(dir.file("combined.off"));
+      EXPECT_EQ(r.exitStatus, c.ok ? 0 : 1) << nt << " threads: " << describe(r);
+      if (c.ok) {
+        EXPECT_FALSE(result.empty()) << nt << " threads";
+        EXPECT_FALSE(combined.empty()) << nt << " threads";
+      } else {
+        EXPECT_TRUE(result.empty() && combined.empty()) << nt << " threads: output of a failed run";
+        EXPECT_NE(r.err, "") << nt << " threads";
+      }
+      if (nt == 1) {
+        one = r;
+        result1 = result;
+        combined1 = combined;
+        continue;
+      }
+      EXPECT_EQ(r.err, one.err) << nt << " threads";
+      EXPECT_EQ(r.out, one.out) << nt << " threads";
+      EXPECT_TRUE(result == result1) << nt << " threads: result differs";
+      EXPECT_TRUE(combined == combined1) << nt << " threads: loaded tables differ";
+    }
+  }
+}
+
 // Options that name no sensible count fall back to the defaults instead of
 // failing or hanging: no thread count or threshold may stop a run.
 TEST(ThreadCountOptions, OddValuesStillGiveTheSameResult) {
