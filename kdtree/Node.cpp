@@ -156,12 +156,17 @@ inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygo
 // at least every one within the margin and the nearest beyond it each way.
 constexpr double kNearSplit = 0x1p-20;
 
-template <class ForEachCoord>
-double offPointCoordinateOf(const ForEachCoord& forEachCoord, double a, double lo, double hi,
-                            double margin, bool downFirst = false) {
+// The scan's state: the nearest coordinates beyond the margin each way and
+// the extent of those within it. Strict comparisons keep the first of equal
+// values, so scans of consecutive parts joined in order give the scan of
+// the whole, bit for bit.
+struct OffPointScan {
+  double a, margin;
   bool near = false;
-  double up = hi, down = lo, nearHi = a, nearLo = a;
-  forEachCoord([&](double c) {
+  double up, down, nearHi, nearLo;
+  OffPointScan(double a_, double lo, double hi, double margin_)
+      : a(a_), margin(margin_), up(hi), down(lo), nearHi(a_), nearLo(a_) {}
+  void visit(double c) {
     if (c > a + margin) {
       if (c < up) up = c;
     } else if (c < a - margin) {
@@ -171,15 +176,34 @@ double offPointCoordinateOf(const ForEachCoord& forEachCoord, double a, double l
       if (c > nearHi) nearHi = c;
       if (c < nearLo) nearLo = c;
     }
-  });
-  if (!near) return a;
-  double above = nearHi * 0.5 + up * 0.5, below = down * 0.5 + nearLo * 0.5;
-  bool aboveFits = above > nearHi && above < up;
-  bool belowFits = below > down && below < nearLo;
-  if (downFirst && belowFits) return below;
-  if (aboveFits) return above;
-  if (belowFits) return below;
-  return std::numeric_limits<double>::quiet_NaN();
+  }
+  // Joins the scan of the part that follows this one.
+  void join(const OffPointScan& later) {
+    if (later.up < up) up = later.up;
+    if (later.down > down) down = later.down;
+    if (!later.near) return;
+    near = true;
+    if (later.nearHi > nearHi) nearHi = later.nearHi;
+    if (later.nearLo < nearLo) nearLo = later.nearLo;
+  }
+  double result(bool downFirst) const {
+    if (!near) return a;
+    double above = nearHi * 0.5 + up * 0.5, below = down * 0.5 + nearLo * 0.5;
+    bool aboveFits = above > nearHi && above < up;
+    bool belowFits = below > down && below < nearLo;
+    if (downFirst && belowFits) return below;
+    if (aboveFits) return above;
+    if (belowFits) return below;
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+};
+
+template <class ForEachCoord>
+double offPointCoordinateOf(const ForEachCoord& forEachCoord, double a, double lo, double hi,
+                            double margin, bool downFirst = false) {
+  OffPointScan scan(a, lo, hi, margin);
+  forEachCoord([&](double c) { scan.visit(c); });
+  return scan.result(downFirst);
 }
 
 double offPointCoordinate(const double* v, size_t n, double a, double lo, double hi) {
@@ -194,41 +218,58 @@ double offPointCoordinate(const double* v, size_t n, double a, double lo, double
 // wholly above or below the plane offers them without reading its points,
 // so only the pieces the plane crosses are read point by point. A whole
 // facet offers its vertices' coordinates, the same values.
+void scanPieces(const CSG& csg, const Node& node, size_t from, size_t to, int k,
+                OffPointScan& scan) {
+  const double a = scan.a, margin = scan.margin;
+  const auto& polys = node.polygons;
+  for (size_t i = from; i < to; i++) {
+    prefetchAhead(csg, polys, i, to);
+    const ConvexPolygon* p = polys[i];
+    double pmin, pmax;
+    if (isWholeFacet(p)) {
+      Box scratch;
+      const Box& b = wholeFacetBox(csg, wholeFacetNo(p), scratch);
+      pmin = b.min[k], pmax = b.max[k];
+      if (!(pmin > a + margin) && !(pmax < a - margin)) {
+        const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
+        for (size_t j = 0; j < f.vertexNos.size(); j++)
+          scan.visit(csg.vertices[size_t(f.vertexNos[j])].coords[k]);
+        continue;
+      }
+    } else {
+      pmin = p->bbox.min[k], pmax = p->bbox.max[k];
+    }
+    if (pmin > a + margin) {
+      scan.visit(pmin);
+    } else if (pmax < a - margin) {
+      scan.visit(pmax);
+    } else {
+      const auto& pts = p->points;
+      for (size_t j = 0; j < pts.size(); j++) scan.visit(pts[j].coords[k]);
+    }
+  }
+}
+
+bool cutInParallel(const CSG& csg, const Node& node);
+
+// Large nodes near the root are scanned by parts on several threads, the
+// parts joined in list order.
 double offPointCoordinate(const CSG& csg, const Node& node, int k, double a, double lo, double hi,
                           bool downFirst = false) {
-  const double margin = (hi - lo) * kNearSplit;
-  return offPointCoordinateOf(
-      [&](auto&& visit) {
-        const auto& polys = node.polygons;
-        const size_t np = polys.size();
-        for (size_t i = 0; i < np; i++) {
-          prefetchAhead(csg, polys, i, np);
-          const ConvexPolygon* p = polys[i];
-          double pmin, pmax;
-          if (isWholeFacet(p)) {
-            Box scratch;
-            const Box& b = wholeFacetBox(csg, wholeFacetNo(p), scratch);
-            pmin = b.min[k], pmax = b.max[k];
-            if (!(pmin > a + margin) && !(pmax < a - margin)) {
-              const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
-              for (size_t j = 0; j < f.vertexNos.size(); j++)
-                visit(csg.vertices[size_t(f.vertexNos[j])].coords[k]);
-              continue;
-            }
-          } else {
-            pmin = p->bbox.min[k], pmax = p->bbox.max[k];
-          }
-          if (pmin > a + margin) {
-            visit(pmin);
-          } else if (pmax < a - margin) {
-            visit(pmax);
-          } else {
-            const auto& pts = p->points;
-            for (size_t j = 0; j < pts.size(); j++) visit(pts[j].coords[k]);
-          }
-        }
-      },
-      a, lo, hi, margin, downFirst);
+  OffPointScan scan(a, lo, hi, (hi - lo) * kNearSplit);
+  const size_t np = node.polygons.size();
+  if (!cutInParallel(csg, node)) {
+    scanPieces(csg, node, 0, np, k, scan);
+    return scan.result(downFirst);
+  }
+  const size_t kPart = 16384;
+  const size_t nparts = (np + kPart - 1) / kPart;
+  std::vector<OffPointScan> parts(nparts, scan);
+  parallelFor(nparts, [&](size_t r) {
+    scanPieces(csg, node, r * kPart, std::min(np, (r + 1) * kPart), k, parts[r]);
+  });
+  for (const OffPointScan& part : parts) scan.join(part);
+  return scan.result(downFirst);
 }
 
 // Split coordinate from the points' coordinates on k (split_threshold != 0.5):
