@@ -101,7 +101,22 @@ std::vector<std::string> brokenSpheres(const TempDir& dir) {
   return files;
 }
 
-enum class SceneKind { Spheres, SmallSpheres, Boxes, Hull, Broken };
+// Finely triangulated boxes with round coordinates, the cells' middle
+// planes through rows of their grid points: enough facets that the cells
+// near the root are split and kept off the points by several threads.
+std::vector<std::string> griddedBoxes(const TempDir& dir) {
+  const Mesh meshes[] = {griddedBox(Vec3(-1, -1, -1), Vec3(1, 1, 1), 24),
+                         griddedBox(Vec3(-1, -1, 0), Vec3(1, 1, 2), 20),
+                         griddedBox(Vec3(0, -0.5, -0.5), Vec3(2, 0.5, 1.5), 16)};
+  std::vector<std::string> files;
+  for (size_t i = 0; i < 3; i++) {
+    files.push_back(dir.file("grid" + std::to_string(i) + ".off"));
+    writeOFF(meshes[i], files.back());
+  }
+  return files;
+}
+
+enum class SceneKind { Spheres, SmallSpheres, Boxes, Hull, Broken, GriddedBoxes };
 
 struct Case {
   const char* name;
@@ -163,6 +178,8 @@ std::vector<Case> cases() {
       {"followed_vertex_of_the_result", S::SmallSpheres, {"-followvertex", "2000"}, {}, true},
       {"saved_node", S::SmallSpheres, {"-savenode", "<121>", "@node.off"}, {"node.off"}, true},
       {"touching_boxes", S::Boxes, {"-union"}, {}, false},
+      {"gridded_boxes", S::GriddedBoxes, {"-union", "-v", "0004"}, {}, false},
+      {"gridded_boxes_intersection", S::GriddedBoxes, {"-kdtree.breadth_depth", "2"}, {}, false},
       {"broken_meshes", S::Broken, {"-union", "-v", "22"}, {}, false},
       {"broken_meshes_fans_traced", S::Broken, {"-v", "14"}, {}, false},
       {"touching_boxes_errors_echoed", S::Boxes, {"-v", "2222222", "-inter"}, {}, false},
@@ -217,6 +234,7 @@ TEST_P(ThreadCount, SameBytesOnOneTwoThreeAndEightThreads) {
     case SceneKind::Boxes: files = touchingBoxes(inputs); break;
     case SceneKind::Hull: files = sphereSilhouettes(inputs, 12, 150); break;
     case SceneKind::Broken: files = brokenSpheres(inputs); break;
+    case SceneKind::GriddedBoxes: files = griddedBoxes(inputs); break;
   }
   const Outcome one = runWithThreads(c, files, 1);
   ASSERT_EQ(one.run.exitStatus, 0) << describe(one.run);
