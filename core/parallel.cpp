@@ -8,7 +8,11 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -30,6 +34,20 @@ thread_local int tSlot = 0;
 thread_local bool tInTask = false;
 }  // namespace
 #endif
+
+void populateInParallel(void* p, size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
+#endif
+  const size_t page = 4096, part = size_t(8) << 20;
+  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  if (e <= b) return;
+  parallelFor((e - b + part - 1) / part, [&](size_t i) {
+    const uintptr_t from = b + i * part, to = std::min<uintptr_t>(from + part, e);
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  });
+}
 
 int resolveThreadCount(int nt) {
   if (nt > 0) return nt;

@@ -37,6 +37,12 @@ class Workers {
 void parallelFor(size_t n, const std::function<void(size_t)>& body);
 // Runs a and b, possibly at the same time; returns when both are done.
 void parallelInvoke(const std::function<void()>& a, const std::function<void()>& b);
+// Faults in the pages of [p, p + bytes) ahead of their first writes, in
+// parts shared by the threads of the arena: the kernel's clearing of fresh
+// pages costs more than filling a large table, and is then not done by one
+// thread alone. Best effort (the writes fault in what it leaves). Called
+// from inside Workers::run.
+void populateInParallel(void* p, size_t bytes);
 // The calling thread's slot in the current arena, in [0, threads); 0
 // outside any arena.
 int threadSlot();

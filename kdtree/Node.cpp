@@ -590,19 +590,46 @@ void Node::splitAt(CSG& csg, int k, double x) {
            child2->polygons.size(), child2->name().c_str());
 }
 
+namespace {
+
+// A facet of fewer than three vertices bounds nothing; its piece could not
+// be clipped and would keep every cell around it from shrinking. A copy's
+// polygons would lie on its original's in every cell; the operation reads
+// the original's state for it.
+bool inRoot(const CSG& csg, size_t f) {
+  return csg.facets[f].vertexNos.size() >= 3 && !csg.isCopyOfEarlierMesh(csg.facets[f].meshno);
+}
+
+// The boxes of the root's facets, by ranges of facets on the store's threads
+// when there are many (each box is its facet's alone).
+void makeFacetBoxes(CSG& csg) {
+  const size_t n = csg.facets.size(), kPart = 16384;
+  auto boxes = [&](size_t from, size_t to) {
+    for (size_t f = from; f < to; f++)
+      if (inRoot(csg, f)) csg.facetBoxes[f] = facetBoxFromVertices(csg, int32_t(f));
+  };
+  Workers* w = n > 2 * kPart ? csg.workers() : nullptr;
+  if (!w) {
+    makeFacetBoxTable(csg);
+    boxes(0, n);
+    return;
+  }
+  w->run([&] {
+    makeFacetBoxTable(csg, true);
+    parallelFor((n + kPart - 1) / kPart,
+                [&](size_t r) { boxes(r * kPart, std::min(n, (r + 1) * kPart)); });
+  });
+}
+
+}  // namespace
+
 void CSG::buildRoot() {
   if (root) destroyTree();
   setRoot(*this, newNode(nodePool, nullptr));
   root->meshpos.known = allMeshesMask(nmesh);
-  makeFacetBoxTable(*this);
+  makeFacetBoxes(*this);
   for (size_t f = 0; f < facets.size(); f++) {
-    // A facet of fewer than three vertices bounds nothing; its piece could
-    // not be clipped and would keep every cell around it from shrinking.
-    if (facets[f].vertexNos.size() < 3) continue;
-    // A copy's polygons would lie on its original's in every cell; the
-    // operation reads the original's state for it.
-    if (isCopyOfEarlierMesh(facets[f].meshno)) continue;
-    facetBoxes[f] = facetBoxFromVertices(*this, int32_t(f));
+    if (!inRoot(*this, f)) continue;
     root->polygons.push_back(wholeFacetEntry(int32_t(f), facets[f].meshno));
     extendByBox(root->bbox, facetBoxes[f]);
     root->meshpos.unset(facets[f].meshno);

@@ -101,8 +101,10 @@ inline Box wholeFacetBox(const CSG& csg, int32_t fno) {
   Box scratch;
   return wholeFacetBox(csg, fno, scratch);
 }
-// Sizes the store's facetBoxes to the facet table (empty boxes).
-void makeFacetBoxTable(CSG& csg);
+// Sizes the store's facetBoxes to the facet table (empty boxes); with
+// populateOnThreads (inside Workers::run), the pages are faulted in by the
+// arena's threads first.
+void makeFacetBoxTable(CSG& csg, bool populateOnThreads = false);
 // The polygon an entry stands for; a whole facet's is built into scratch.
 const ConvexPolygon& entryPolygon(const CSG& csg, const ConvexPolygon* e, ConvexPolygon& scratch);
 // Replaces the whole-facet entries [i0, i1) of the node's list by records

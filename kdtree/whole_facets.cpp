@@ -2,6 +2,7 @@
 // its vertices, and turning them into polygon records.
 #include <sys/mman.h>
 
+#include "core/parallel.h"
 #include "kdtree/kdtree.h"
 
 namespace solx {
@@ -27,7 +28,7 @@ Box facetBoxFromVertices(const CSG& csg, int32_t fno) {
 
 // Fresh pages are costly here (a fault per 4 KiB): like the polygon pool,
 // the table asks for huge pages before its first touch.
-void makeFacetBoxTable(CSG& csg) {
+void makeFacetBoxTable(CSG& csg, bool populateOnThreads) {
   std::vector<Box>& t = csg.facetBoxes;
   t.clear();
   t.reserve(csg.facets.size());
@@ -35,6 +36,7 @@ void makeFacetBoxTable(CSG& csg) {
   uintptr_t b = (reinterpret_cast<uintptr_t>(t.data()) + page - 1) & ~(page - 1);
   uintptr_t e = (reinterpret_cast<uintptr_t>(t.data() + t.capacity())) & ~(page - 1);
   if (e > b && e - b >= huge) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
+  if (populateOnThreads) populateInParallel(t.data(), csg.facets.size() * sizeof(Box));
   t.resize(csg.facets.size());
 }
 

@@ -5,14 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <limits>
 
 #include "core/CSG.h"
 #include "core/Failure.h"
-#include "core/parallel.h"
 
 namespace solx {
 
@@ -21,22 +19,6 @@ void adviseHugePages(void* p, size_t bytes) {
   const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
   const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
   if (e > b && e - b >= huge) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-}
-
-void populateInParallel(void* p, size_t bytes) {
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;  // Linux 5.14
-#endif
-  const size_t page = 4096, part = size_t(8) << 20;
-  const uintptr_t b = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
-  const uintptr_t e = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
-  if (e <= b) return;
-  const size_t n = (e - b + part - 1) / part;
-  // Best effort: a kernel without the advice leaves the faults to the writes.
-  parallelFor(n, [&](size_t i) {
-    const uintptr_t from = b + i * part, to = std::min<uintptr_t>(from + part, e);
-    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  });
 }
 
 void FileMapping::release() {

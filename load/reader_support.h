@@ -77,12 +77,6 @@ Text copyText(const char* data, size_t size);
 // otherwise cost more than the parsing.
 void adviseHugePages(void* p, size_t bytes);
 
-// Faults in the pages of [p, p + bytes) ahead of their first writes, in
-// parts shared by the threads of the calling arena: the kernel's clearing of
-// fresh pages costs more than filling a table, and is then not done by one
-// thread alone. Called from inside Workers::run.
-void populateInParallel(void* p, size_t bytes);
-
 // Grows geometrically: with many input files, reserving the exact size for
 // each one would move the whole table once per file.
 template <class T>
