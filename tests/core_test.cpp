@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <utility>
-#include <vector>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/CSG.h"
 #include "core/InlineList.h"
@@ -92,9 +92,7 @@ void editLikeAVector(uint32_t seed) {
     const int32_t value = int32_t(random() % 1000);
     switch (random() % 8) {
       case 0:
-      case 1:
-        list.push_back(value), oracle.push_back(value);
-        break;
+      case 1: list.push_back(value), oracle.push_back(value); break;
       case 2:
         if (!oracle.empty()) {
           const size_t i = random() % oracle.size();
