@@ -369,8 +369,8 @@ TEST(ThreadCountInputs, OffFilesParsedAtOnceGiveTheSameRunOnEveryThreadCount) {
   writeFile(dir.file("noheader.off"), "0 0 0\n1 0 0\n");
   // Counts far beyond what the bytes hold: no range may be planned from them.
   writeFile(dir.file("liar.off"), "OFF\n2000000000 1500000000 0\n0 0 0\n3 0 0 0\n");
-  writeFile(dir.file("blanks.off"), "OFF\n4 3000 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n" +
-                                        std::string(3000, '\n'));
+  writeFile(dir.file("blanks.off"),
+            "OFF\n4 3000 0\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n" + std::string(3000, '\n'));
   // Fewer counts than the file holds: the rest is not read.
   writeFile(dir.file("extra.off"), square + "4 0 1 2 3\n9 9 9\n4 0 1 2 3\n");
   writeFile(dir.file("stl.stl"), meshText(icosphere(1, 0.7), "stl"));
