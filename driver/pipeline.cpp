@@ -171,6 +171,9 @@ class Run {
     Text text;
     std::exception_ptr failure;
     bool inTurn = false;
+    // A plain OFF file's counts, when its header can plan its range.
+    bool planned = false;
+    OffRange range;
   };
 
   // A run of plain OFF files parsed at once, each into its own range.
@@ -220,9 +223,8 @@ class Run {
     const MeshFormat kind = meshFormatOf(path);
     if (s_.inputMode != InputMode::Off || kind == MeshFormat::Stl || kind == MeshFormat::Ply)
       return false;
-    if (ahead.inTurn || ahead.failure) return false;
-    OffRange r;
-    if (!plannedOFFCounts(csg_, ahead.text, r.nv, r.nf)) return false;
+    if (!ahead.planned) return false;
+    OffRange r = ahead.range;
     const int64_t vertices = int64_t(csg_.vertices.size()) + batch.nv + r.nv;
     if (vertices > std::numeric_limits<int32_t>::max()) return false;
     if (csg_.nmesh + int64_t(batch.files.size()) >= kMaxMeshes) return false;
@@ -278,7 +280,7 @@ class Run {
     batch = OffBatch();
   }
 
-  void readAhead(const char* path, ReadAhead& into) const {
+  void readAhead(const char* path, ReadAhead& into) {
     struct stat st;
     if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
       into.inTurn = true;
@@ -294,6 +296,9 @@ class Run {
         into.text = readOBJText(path);
       else
         into.text = readOFFText(path);
+      // Planned here, on the file's thread: the check reads the whole text.
+      if (s_.inputMode == InputMode::Off && kind != MeshFormat::Stl && kind != MeshFormat::Ply)
+        into.planned = plannedOFFCounts(csg_, into.text, into.range.nv, into.range.nf);
     } catch (...) {
       into.failure = std::current_exception();
     }

@@ -46,7 +46,8 @@ void parsePLYText(CSG& csg, const Text& text, const char* path);
 // Several plain OFF files parsed at once, each into its own range of the
 // tables, planned from the headers. plannedOFFCounts gives a text's counts
 // when they can plan a range (false: parse the file on its own, which
-// reports what is wrong with it). parseOFFTextInRange fills the records of
+// reports what is wrong with it); it reads nothing of the store, so files
+// may be planned on several threads at once. parseOFFTextInRange fills the records of
 // the range, which exist already, and touches nothing else of the store:
 // the caller adds the mesh (meshVertexEnd, nmesh) once the parse succeeded.
 // It throws the same failures as parseOFFText.

@@ -80,9 +80,23 @@ class OffParser {
     if (!matchHeader("OFF") && !matchHeader("COFF")) return false;
     const size_t left = size_t(end_ - p_);
     if (6 * uint64_t(nv_) + 8 * uint64_t(nf_) > left + 8) return false;
-    if (size_t(nf_) > size_t(std::count(p_, end_, '\n')) + 1) return false;
+    if (!holdsLines(size_t(nf_))) return false;
     nv = nv_;
     nf = nf_;
+    return true;
+  }
+
+  // Whether the text after the header holds at least `n` lines (the last
+  // may end without '\n'); the facets come last, so the count runs from the
+  // end and stops as soon as it has them.
+  bool holdsLines(size_t n) const {
+    size_t lines = 1;
+    for (const char* q = end_; lines < n;) {
+      const void* nl = memrchr(p_, '\n', size_t(q - p_));
+      if (!nl) return false;
+      q = static_cast<const char*>(nl);
+      lines++;
+    }
     return true;
   }
 
