@@ -155,7 +155,8 @@ void setRoot(CSG& csg, Node* node);
 // an edge where many facets meet, coplanar or parallel facets closer than
 // any useful cell), so the node is searched as it is. Splits of cells
 // shallower than forcedDepth were placed by the expansion, not chosen, and
-// do not count.
+// do not count; nor do splits that crossed only a few of the polygons (they
+// trimmed empty space around them, past facets that reach far out).
 bool splitsStalled(const Node& node, int32_t forcedDepth);
 
 // Partial selection used to pick a split coordinate; returns v[q] after it.

@@ -1,6 +1,7 @@
 // Odd geometry that users' files hold, run end to end through the library:
 // meshes at extreme scales, crowds of identical or nearly coplanar meshes,
-// prisms with non-convex caps (as CAD exports write them), each case checked against a volume
+// prisms with non-convex caps (as CAD exports write them), facets reaching
+// far out of the meshes, each case checked against a volume
 // computed independently of the program.
 #include <gtest/gtest.h>
 
@@ -378,6 +379,71 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"Star", star(5, 1, 0.4, 0.1, 0.2), {-0.31, -0.23, 0.11}, {1.37, 0.93, 0.91}},
         CapCase{"ManyPointedStar", star(17, 1, 0.7, 0.013, 0.029), {-0.57, -0.43, 0.27}, {0.83, 1.51, 0.77}}),
     capCaseName);
+
+// ---------------------------------------------------------------- far-reaching facets
+
+// A long thin tetrahedron from a small triangle at `base`, inside the
+// spheres, to `far`.
+Mesh needle(const Vec3& far, const Vec3& base = Vec3()) {
+  return convexHull({base, base + Vec3(0.02, 0, 0), base + Vec3(0, 0.02, 0), far});
+}
+
+struct ReachCase {
+  std::string name;
+  std::vector<Mesh> meshes;
+  std::vector<std::string> operation;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ReachCase> reachCases() {
+  const Mesh a = uvSphereWithTriangles(1200, 1.0, Vec3(0, 0, 0));
+  const Mesh b = uvSphereWithTriangles(1200, 1.0, Vec3(0.5, 0.3, 0.2));
+  const Vec3 far(40, 30, 20);
+  return {
+      {"NeedleInter", {a, b, needle(far)}, {"-inter"}},
+      {"NeedleUnion", {a, b, needle(far)}, {"-union"}},
+      {"NeedleXor", {a, b, needle(far)}, {"-xor"}},
+      {"NeedlesBothWaysMin2",
+       {a, b, needle(far), needle(far * -1, Vec3(0.1, -0.2, 0.05))},
+       {"-min2"}},
+      {"NeedleDiff", {a, needle(far), b}, {"-diff", "1"}},
+  };
+}
+
+class FarReachingFacets : public ::testing::TestWithParam<ReachCase> {};
+
+// Facets reaching from inside two spheres far out of them cross every cell
+// around the spheres. The cells must still be split down to the spheres'
+// facets (they were searched as one leaf of thousands of pieces, minutes
+// for chained results); the result is the exact solid of convex meshes.
+TEST_P(FarReachingFacets, GiveTheExactSolid) {
+  const ReachCase& c = GetParam();
+  const ResultMesh result = computeOn(c.meshes, c.operation);
+  const double expected =
+      expectedVolume(regionVolumes(c.meshes), truthFor(c.operation, int(c.meshes.size())));
+  EXPECT_TRUE(isValidSolid(result, expected, 1e-6));
+}
+
+std::string reachName(const ::testing::TestParamInfo<ReachCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Meshes, FarReachingFacets, ::testing::ValuesIn(reachCases()), reachName);
+
+// Facets of no area (three points on a line, their normals not numbers)
+// reaching far out of the spheres, as a broken chained result holds them:
+// the run completes and lists them.
+TEST(FarReachingFacets, ZeroAreaFacetsAreListed) {
+  Mesh fin;
+  fin.points = {{0, 0, 0}, {20, 15, 10}, {40, 30, 20}};
+  fin.facets = {{0, 1, 2}, {0, 2, 1}};
+  std::vector<solimix::Result::ErrorCount> errors;
+  computeOn(
+      {uvSphereWithTriangles(1200), uvSphereWithTriangles(1200, 1.0, Vec3(0.5, 0.3, 0.2)), fin},
+      {"-union"}, &errors);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors[0].count, 2);
+  EXPECT_NE(errors[0].text.find("normal is NaN"), std::string::npos) << errors[0].text;
+}
 
 }  // namespace
 }  // namespace solx_test

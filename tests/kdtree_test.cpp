@@ -1170,27 +1170,114 @@ TEST(Expand, DisjointExtentsStillSplitTwice) {
   EXPECT_EQ(root->child2->child1->state, 1);
 }
 
-// Meshes with the same extent: the expansion's planes touch them only at
-// vertices, so every cell down to the middle one holds every polygon. Those
-// splits were placed, not chosen: they must not make the middle cell look
-// stalled, or it stays one leaf with every piece (a visual hull, whose cones
-// all cross the overlap box, was searched whole at quadratic cost).
+// Meshes with the same extent on x and y, the first taller on z: the
+// expansion's planes on x and y touch them only at vertices, those on z cut
+// the tips of the first one's eight facets off, so every cell down to the
+// middle one holds every polygon and the last two splits crossed a third of
+// them. Those splits were placed, not chosen: they must not make the middle
+// cell look stalled, or it stays one leaf with every piece (a visual hull,
+// whose cones all cross the overlap box, was searched whole at quadratic
+// cost).
 TEST(Expand, PlacedSplitsDoNotStallTheMiddleCell) {
   CSGParameters params;
   params.max_in_leaf = 1;
   CSG csg{params};
   solx_test::appendToStore(csg, solx_test::bipyramid(4, 5, Vec3(5, 5, 5), 0, 10));
-  solx_test::appendToStore(csg, solx_test::bipyramid(8, 5, Vec3(5, 5, 5), 0, 10));
+  solx_test::appendToStore(csg, solx_test::bipyramid(8, 5, Vec3(5, 5, 5), 1, 9));
   csg.afterLoad();
   csg.buildRoot();
   Node* middle = expandForIntersection(csg);
   ASSERT_EQ(middle->polygons.size(), size_t(8 + 16));
   ASSERT_EQ(middle->parent->npolyInit, 24);
   ASSERT_EQ(middle->parent->parent->npolyInit, 24);
+  ASSERT_EQ(middle->parent->child2->npolyInit, 4);
+  ASSERT_EQ(middle->parent->parent->child1->npolyInit, 4);
   EXPECT_TRUE(splitsStalled(*middle, 0)) << "the rule would stop here if placed splits counted";
   EXPECT_FALSE(splitsStalled(*middle, csg.forcedSplitDepth));
   middle->split(csg);
   EXPECT_NE(middle->child1, nullptr) << "the middle cell was made a leaf";
+}
+
+// ---------------------------------------------------------------- split progress
+
+struct TreeShape {
+  size_t largestLeaf = 0;  // of the leaves where two or more meshes meet
+  size_t nodes = 0;
+  int depth = 0;
+};
+
+// Splits every cell where two or more meshes have pieces, as the exploration
+// does before it searches the leaves, and measures the tree. A cell of one
+// mesh only is not split (its search is linear).
+TreeShape splitEverything(CSG& csg) {
+  csg.afterLoad();
+  csg.buildRoot();
+  TreeShape shape;
+  std::vector<Node*> stack{csg.root};
+  while (!stack.empty()) {
+    Node* n = stack.back();
+    stack.pop_back();
+    shape.nodes++;
+    shape.depth = std::max(shape.depth, int(n->depth));
+    if (n->meshpos.nKnown() < csg.nmesh - 1) n->split(csg);
+    if (n->state == Node::Split) {
+      stack.push_back(n->child1);
+      stack.push_back(n->child2);
+    } else if (n->meshpos.nKnown() < csg.nmesh - 1) {
+      shape.largestLeaf = std::max(shape.largestLeaf, size_t(n->polygons.size()));
+    }
+  }
+  return shape;
+}
+
+// A long thin tetrahedron from inside the spheres to far away.
+Mesh needle(const Vec3& far) {
+  return solx_test::convexHull({{0, 0, 0}, {0.02, 0, 0}, {0, 0.02, 0}, far});
+}
+
+// Three points on a line as two facets of no area (a broken chained result
+// holds such facets, their normals not numbers).
+Mesh zeroAreaFin(const Vec3& far) {
+  Mesh m;
+  m.points = {{0, 0, 0}, far * 0.5, far};
+  m.facets = {{0, 1, 2}, {0, 2, 1}};
+  return m;
+}
+
+// Facets reaching far out of a crowd of small ones cross every cell around
+// it: each split cuts the reaching facets and leaves all the small ones on
+// one side, so the cell keeps its polygon count. Those splits trimmed empty
+// space, not a region the polygons share: the small facets must still be
+// separated into small leaves (they were searched as one leaf of thousands
+// of pieces, at quadratic and cubic cost). Crowds that no split separates
+// still stop.
+TEST(SplitProgress, FacetsReachingFarOutDoNotStopTheSplits) {
+  const Mesh a = solx_test::uvSphereWithTriangles(2000, 1.0, Vec3(0, 0, 0));
+  const Mesh b = solx_test::uvSphereWithTriangles(2000, 1.0, Vec3(0.5, 0.3, 0.2));
+  const Vec3 far(40, 30, 20);
+  struct Case {
+    const char* name;
+    std::vector<Mesh> meshes;
+    size_t maxLeaf;  // largest leaf allowed
+    size_t minLeaf;  // largest leaf required (a crowd stays one leaf)
+  };
+  std::vector<Mesh> cubes;
+  for (int i = 0; i < 24; i++)
+    cubes.push_back(solx_test::box(Vec3(1, 1, 1) * (i * 1e-4), Vec3(1, 1, 1) * (1 + i * 1e-4)));
+  const Case cases[] = {
+      {"two spheres and a needle", {a, b, needle(far)}, 200, 0},
+      {"two spheres and facets of no area", {a, b, zeroAreaFin(far)}, 200, 0},
+      {"two spheres, needles both ways", {a, b, needle(far), needle(far * -1)}, 200, 0},
+      {"24 cubes 1e-4 apart", cubes, 24 * 6, 24 * 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSG csg{CSGParameters()};
+    for (const Mesh& m : c.meshes) solx_test::appendToStore(csg, m);
+    const TreeShape shape = splitEverything(csg);
+    EXPECT_LE(shape.largestLeaf, c.maxLeaf) << shape.nodes << " nodes, depth " << shape.depth;
+    EXPECT_GE(shape.largestLeaf, c.minLeaf) << shape.nodes << " nodes, depth " << shape.depth;
+  }
 }
 
 // ---------------------------------------------------------------- diagnostics
