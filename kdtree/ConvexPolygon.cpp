@@ -16,9 +16,12 @@
 
 namespace solx {
 
+// Default-initialised, not value-initialised: the fields get their
+// initialisers, but the unit is not cleared first (every piece is written
+// over at once, and clearing it cost as much as the cut).
 ConvexPolygon* newPolygon(MemoryPool& pool) {
   pool.ensureUnitSize(sizeof(ConvexPolygon));
-  return new (pool.allocate()) ConvexPolygon();
+  return new (pool.allocate()) ConvexPolygon;
 }
 
 ConvexPolygon* newPolygon(MemoryPool& pool, const ConvexPolygon& src) {

@@ -381,6 +381,33 @@ int crossingsOf(const ConvexPolygon& poly, const Vec3& planeNormal, double plane
   return n;
 }
 
+// Number of edges of poly whose ends lie on different sides of the plane
+// (n, d), read as lineCrossings reads them; counting stops at 3.
+int sideChanges(const ConvexPolygon& poly, const Vec3& n, double d) {
+  const auto& pts = poly.points;
+  size_t m = pts.size();
+  if (m == 0) return 0;
+  int changes = 0;
+  bool prevAbove = dot(n, pts[m - 1].coords) - d > 0;
+  for (size_t i = 0; i < m && changes < 3; i++) {
+    bool above = dot(n, pts[i].coords) - d > 0;
+    changes += above != prevAbove;
+    prevAbove = above;
+  }
+  return changes;
+}
+
+// True when the crossings could only find no common segment: one piece's
+// border never changes side of the other's plane, so the line never enters
+// it, and the other piece is crossed at most twice (more would register a
+// fault, which the full search must do).
+bool sidesShowNoSegment(const ConvexPolygon& poly, const ConvexPolygon& other) {
+  int otherChanges = sideChanges(other, poly.normal, poly.d);
+  if (otherChanges > 2) return false;
+  int polyChanges = sideChanges(poly, other.normal, other.d);
+  return polyChanges <= 2 && (otherChanges == 0 || polyChanges == 0);
+}
+
 void printSortedCrossings(const ConvexPolygon& self, const ConvexPolygon& other,
                           const Intersection* out, int n, const Trace& trace) {
   trace.print("       sorted intersections: [");
@@ -460,6 +487,10 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
     }
     return 0;
   }
+  // Most pairs of a leaf do not meet: the side of each point against the
+  // other's plane, which the crossings read anyway, settles them before
+  // the line is placed.
+  if (verbosity <= 4 && sidesShowNoSegment(poly, other)) return 0;
   D = D * (1.0 / std::sqrt(dd));
   // Origin: from point 0 of this, along w (in plane 1, across the line).
   const Vec3& P0 = points[0].coords;
