@@ -231,12 +231,14 @@ size_t buildPiece(const PolygonPoint* ring, size_t n, size_t start, size_t kept,
 }
 
 // Writes m points into a piece record and computes its box as computeBBox
-// does, in the same pass.
+// does, in the same pass. pts must have room for the whole inline array:
+// it is copied at its fixed size, a few vector moves, where a copy of m
+// points became a string instruction slower to start than the move itself.
 void storePiece(ConvexPolygon& poly, const PolygonPoint* pts, size_t m) {
   auto& v = poly.points;
   const size_t N = sizeof v.inl / sizeof v.inl[0];
   v.resize(m);
-  std::memcpy(static_cast<void*>(v.inl), pts, sizeof(PolygonPoint) * (m < N ? m : N));
+  std::memcpy(static_cast<void*>(v.inl), pts, sizeof v.inl);
   if (m > N) std::memcpy(static_cast<void*>(v.heap), pts + N, sizeof(PolygonPoint) * (m - N));
   Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
   for (size_t i = 0; i < m; i++) {
@@ -311,7 +313,9 @@ void ConvexPolygon::cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower
   if (n >= 3) {
     // The outline and both pieces (each at most n + 1 points) in one buffer:
     // on the stack for the usual few points, left unconstructed (the points
-    // are plain data, every one is written before it is read).
+    // are plain data, every one is written before its value is used). Each
+    // piece's slots run at least to the inline array's size past its start
+    // (storePiece copies that much).
     const size_t kLocal = 32;
     alignas(PolygonPoint) unsigned char local[sizeof(PolygonPoint) * (3 * kLocal + 2)];
     std::vector<PolygonPoint> big;
@@ -321,7 +325,11 @@ void ConvexPolygon::cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower
       ring = big.data();
     }
     const size_t N = sizeof points.inl / sizeof points.inl[0];
-    std::memcpy(static_cast<void*>(ring), points.inl, sizeof(PolygonPoint) * (n < N ? n : N));
+    // The whole inline array, a fixed size the compiler copies with a few
+    // vector moves (a copy of n points became a string instruction, slower
+    // to start than these bytes take to move); slots past n land where the
+    // pieces are built later and are overwritten there.
+    std::memcpy(static_cast<void*>(ring), points.inl, sizeof points.inl);
     if (n > N)
       std::memcpy(static_cast<void*>(ring + N), points.heap, sizeof(PolygonPoint) * (n - N));
     Crossings c = findCrossings(ring, n, k, x);

@@ -121,19 +121,30 @@ int chooseAxis(const Box& b) {
 }
 
 // Walks over large nodes are bound by memory latency: an entry's mesh and
-// box (a whole facet's box in the store) are requested a few iterations ahead.
-inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys,
-                          size_t i, size_t np) {
-  const size_t kAhead = 8;
-  if (i + kAhead >= np) return;
-  const ConvexPolygon* p = polys[i + kAhead];
+// box (a whole facet's box in the store) are requested a few iterations
+// ahead, and the first entries when the walk starts (small nodes are mostly
+// those). A walk that cuts the pieces also requests the rest of each record
+// (points, plane).
+inline void prefetchEntry(const CSG& csg, const ConvexPolygon* p, bool wholeRecord) {
   if (isWholeFacet(p)) {
     size_t f = size_t(wholeFacetNo(p));
     if (f < csg.facetBoxes.size()) __builtin_prefetch(&csg.facetBoxes[f].max);
     return;
   }
-  __builtin_prefetch(&p->meshno);
-  __builtin_prefetch(&p->bbox.max);
+  const char* line = reinterpret_cast<const char*>(p);
+  __builtin_prefetch(line);
+  if (!wholeRecord) return;
+  for (size_t b = 64; b < sizeof(ConvexPolygon); b += 64) __builtin_prefetch(line + b);
+}
+
+constexpr size_t kPrefetchAhead = 8;
+
+inline void prefetchAhead(const CSG& csg, const VectorPreferredSize<ConvexPolygon*, 16>& polys,
+                          size_t i, size_t np, bool wholeRecord = false) {
+  if (i == 0)
+    for (size_t j = 0; j < kPrefetchAhead && j < np; j++) prefetchEntry(csg, polys[j], wholeRecord);
+  if (i + kPrefetchAhead >= np) return;
+  prefetchEntry(csg, polys[i + kPrefetchAhead], wholeRecord);
 }
 
 // Keeps a split plane off every point of the node. Round-coordinate,
@@ -437,7 +448,7 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
   MemoryPool& pool = csg.polygons();
   size_t np = node.polygons.size(), i = i0;
   for (; i < np; i++) {
-    prefetchAhead(csg, node.polygons, i, np);
+    prefetchAhead(csg, node.polygons, i, np, true);
     ConvexPolygon* p = node.polygons[i];
     if (entryMeshno(csg, p) != meshno) break;
     const int facetNo = entryFacetNo(p);
@@ -497,7 +508,7 @@ void distributeInParallel(CSG& csg, Node& node, int k, double x) {
     size_t nLower = 0, nUpper = 0;
     const size_t end = std::min(np, (r + 1) * kRange);
     for (size_t i = r * kRange; i < end; i++) {
-      prefetchAhead(csg, node.polygons, i, np);
+      prefetchAhead(csg, node.polygons, i, np, true);
       ConvexPolygon* p = node.polygons[i];
       meshOf[i] = entryMeshno(csg, p);
       Box lowerPiece, upperPiece;

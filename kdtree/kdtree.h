@@ -31,13 +31,17 @@ struct PolygonPoint {
   int32_t borderFacet;
 };
 
-struct ConvexPolygon {
-  VectorPreferredSize<PolygonPoint, 6> points;
+// Laid out for the splits, which read a piece's box and mesh first and
+// often nothing else: box, numbers and point count share the record's first
+// cache line (records are line-aligned in the pool), the inline points fill
+// the next three.
+struct alignas(64) ConvexPolygon {
+  Box bbox;
   int32_t facetNo = -1;
   int32_t meshno = -1;
+  VectorPreferredSize<PolygonPoint, 6> points;
   Vec3 normal;
   double d = 0;
-  Box bbox;
 
   // --- kdtree/ConvexPolygon.cpp
   void initFromFacet(const CSG& csg, int fno);  // root polygon of facet fno
