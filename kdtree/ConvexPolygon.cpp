@@ -18,7 +18,8 @@ namespace solx {
 
 // Units of a pool are its unit size apart from huge-page aligned arenas, so
 // a size that is a multiple of the line keeps every record line-aligned.
-static_assert(sizeof(ConvexPolygon) % 64 == 0, "polygon records must stay line-aligned in the pool");
+static_assert(sizeof(ConvexPolygon) % 64 == 0,
+              "polygon records must stay line-aligned in the pool");
 
 // Default-initialised, not value-initialised: the fields get their
 // initialisers, but the unit is not cleared first (every piece is written
