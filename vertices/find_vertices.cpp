@@ -13,6 +13,8 @@
 //   - in2 / in4 / in8: the operation's value around the candidate, decided
 //     lazily (computeMeshposLazy); a negative code is never kept.
 // Per candidate everything is a local value; only kept vertices allocate.
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <type_traits>
@@ -148,7 +150,44 @@ struct PieceKey {
   double d;
   int32_t meshno;
   int32_t facetNo;
+  // Largest point coordinate (in magnitude), and a bound on the distance of
+  // the points from the piece's plane with the rounding of reading it.
+  double reach;
+  double spread;
 };
+
+// Generous bound on the rounding of n.Q - d for a unit n (a few ulps).
+const double kSideRounding = 1e-14;
+
+PieceKey pieceKey(const ConvexPolygon& p) {
+  PieceKey k{p.bbox, p.normal, p.d, p.meshno, p.facetNo, 0, 0};
+  for (size_t i = 0; i < p.points.size(); i++) {
+    const Vec3& Q = p.points[i].coords;
+    k.reach = std::max({k.reach, std::fabs(Q.x), std::fabs(Q.y), std::fabs(Q.z)});
+    k.spread = std::max(k.spread, std::fabs(dot(p.normal, Q) - p.d));
+  }
+  k.spread += kSideRounding * (k.reach + std::fabs(p.d));
+  return k;
+}
+
+// Every point of q reads strictly on the side of p's plane that q's offset
+// gives, whatever the rounding: the normals are so close and the offsets so
+// far apart (copies of one facet a hair apart) that the tilt between the
+// planes over q's points cannot close the gap. A factor of two covers the
+// rounding of these bounds themselves.
+bool clearlyBeside(const PieceKey& p, const PieceKey& q, double gap, double tilt) {
+  return gap > 2 * (q.spread + tilt * q.reach + kSideRounding * (q.reach + std::fabs(p.d)));
+}
+
+// Both pieces read wholly on one side of the other's plane: their crossings
+// find no common segment and register nothing (polygonIntersections says
+// so from the same sides), without reading any point.
+bool planesKeepApart(const PieceKey& p, const PieceKey& q) {
+  double gap = std::fabs(p.d - q.d);
+  double tilt = std::fabs(p.normal.x - q.normal.x) + std::fabs(p.normal.y - q.normal.y) +
+                std::fabs(p.normal.z - q.normal.z);
+  return clearlyBeside(p, q, gap, tilt) && clearlyBeside(q, p, gap, tilt);
+}
 
 // Enough for the usual leaf (max_in_leaf is 20 by default); larger leaves
 // (stalled splits, the minimum cell volume) take a heap table.
@@ -161,7 +200,7 @@ class PieceKeys {
     keys_ = n_ > kInlineKeys ? heap_.data() : &inl_[0].key;
     for (size_t i = 0; i < n_; i++) {
       const ConvexPolygon& p = *node->polygons[i];
-      new (&keys_[i]) PieceKey{p.bbox, p.normal, p.d, p.meshno, p.facetNo};
+      new (&keys_[i]) PieceKey(pieceKey(p));
     }
   }
   const PieceKey& operator[](size_t i) const { return keys_[i]; }
@@ -241,7 +280,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
       if (pk.meshno == qk.meshno) continue;
       // Disjoint boxes: no common segment (polygonIntersections would say so
       // first thing); its traces need the full call.
-      if (verbosity <= 3 && boxesApart(pk.bbox, qk.bbox)) continue;
+      if (verbosity <= 3 && (boxesApart(pk.bbox, qk.bbox) || planesKeepApart(pk, qk))) continue;
       const ConvexPolygon& p = *polys[i];
       const ConvexPolygon& q = *polys[j];
       if (verbosity > 3)
