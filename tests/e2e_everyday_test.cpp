@@ -64,6 +64,19 @@ Mesh gable(const Vec3& r0, const Vec3& r1, const Vec3& a0, const Vec3& a1, const
   return signedVolume(m) < 0 ? flipped(m) : m;
 }
 
+// A gridded box [-0.5, 0.5]^3 and a tetrahedron with one vertex exactly on
+// its top face, inside one of the grid's triangles (off its grid lines and
+// diagonals), and three more at `others`: the leaf around that vertex holds
+// several pieces of the box, the vertex in the plane of all of them.
+Scene tetrahedronOnGriddedTop(const std::vector<Vec3>& others) {
+  Scene s;
+  addGriddedBox(s, -kHalf, kHalf, 8);
+  std::vector<Vec3> pts = {Vec3(0.0625, 0.03125, 0.5)};
+  pts.insert(pts.end(), others.begin(), others.end());
+  addConvex(s, convexHull(pts));
+  return s;
+}
+
 // The scenes at unit size, by name.
 const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
   static const std::map<std::string, std::function<Scene()>> builders = {
@@ -215,6 +228,22 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addTorus(s, 1.25, 0.25, 24, 8);
          return s;
        }},
+      {"TetrahedronTouchingGriddedTopFromOutside",
+       [] {
+         return tetrahedronOnGriddedTop({{0.3, 0.1, 0.9}, {-0.2, 0.3, 0.85}, {0.0, -0.3, 0.95}});
+       }},
+      {"TetrahedronTouchingGriddedTopFromInside",
+       [] {
+         return tetrahedronOnGriddedTop({{0.3, 0.1, 0.1}, {-0.2, 0.3, 0.15}, {0.0, -0.3, 0.05}});
+       }},
+      {"TetrahedronThroughGriddedTopAtAVertex",
+       [] {
+         return tetrahedronOnGriddedTop({{0.3, 0.1, 0.9}, {-0.2, 0.3, 0.15}, {0.0, -0.3, 0.05}});
+       }},
+      {"TetrahedronThroughGriddedTopAtAVertex2",
+       [] {
+         return tetrahedronOnGriddedTop({{0.3, 0.1, -0.25}, {-0.2, 0.3, 0.85}, {0.0, -0.3, 0.95}});
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -326,6 +355,7 @@ std::vector<Case> allCases(bool open) {
       {"CubeSphereCylinders", {"Unit", "Big", "Small"}},
       {"DrilledPlate", {"Unit", "Big"}},
       {"GableRidgesCrossingExactly", {"Unit", "Big", "Small"}},
+      {"TetrahedronThroughGriddedTopAtAVertex", {"Unit", "Big", "Small"}},
       {"GriddedBoxAgainstUvSphere", {"Unit", "Small"}},
       {"NestedBoxesAndACrossingBox", {"Unit", "Big", "Small"}},
   };
@@ -498,7 +528,11 @@ TEST(EverydayScenesLayout, PiecesAddUpToTheMeshesAndMeshesOverlap) {
       EXPECT_GE(s.regions[p], -1e-12) << "region " << p;
       if (__builtin_popcountll(p) >= 2) total += s.regions[p];
     }
-    EXPECT_GT(total, 1e-3) << "no overlap at all";
+    // A mesh touching another only at a vertex overlaps nothing.
+    if (kv.first == "TetrahedronTouchingGriddedTopFromOutside")
+      EXPECT_NEAR(total, 0, 1e-12);
+    else
+      EXPECT_GT(total, 1e-3) << "no overlap at all";
   }
 }
 

@@ -283,11 +283,16 @@ TEST(IsInsidePolygons, CubeFacetsAgainstTheBoxTest) {
         EXPECT_EQ(isInsidePolygons(&leaf.node, {x, y, z}, 0, 6, 0), inside ? 1 : 0)
             << x << " " << y << " " << z;
       }
-  // On the first polygon (on the surface): undetermined. In its plane but
-  // outside it (a vertex of another mesh in the plane of a box face): the
-  // next polygon serves as the aim.
-  EXPECT_EQ(isInsidePolygons(&leaf.node, {0.5, 0.5, 0}, 0, 6, 0), -1);
-  EXPECT_EQ(isInsidePolygons(&leaf.node, {1, 0.5, 0}, 0, 6, 0), -1);
+  // On a polygon, in its plane (on the surface) and behind the others:
+  // behind it, inside the mesh, as for a single polygon; the same on any
+  // polygon of the run and on a cube edge (in two planes, behind the
+  // others). In the plane of the first polygon but outside it (a vertex of
+  // another mesh in the plane of a box face): the next polygon serves as the
+  // aim.
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {0.5, 0.5, 0}, 0, 6, 0), 1);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {0.25, 0.75, 1}, 0, 6, 0), 1);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {1, 0.5, 0.125}, 0, 6, 0), 1);
+  EXPECT_EQ(isInsidePolygons(&leaf.node, {1, 0.5, 0}, 0, 6, 0), 1);
   EXPECT_EQ(isInsidePolygons(&leaf.node, {3, 2, 0}, 0, 6, 0), 0);
   EXPECT_EQ(isInsidePolygons(&leaf.node, {-0.5, 0.5, 0}, 0, 6, 0), 0);
 }
@@ -322,6 +327,12 @@ TEST(IsInsidePolygons, PointInEveryPlaneCountsInsideWhereItLiesOnAPiece) {
   // In both planes but on no piece (beyond the lower piece's end at y = 1):
   // still undetermined.
   EXPECT_EQ(isInsidePolygons(&node, {1, 2, 0}, 0, 2, 0), -1);
+  // On the lower piece but in front of the upper one's plane: outside the
+  // edge's two half-spaces, as the crossings on the upper plane read it.
+  const Vec3 Q(1 + 0x1p-44, 0.5, 0x1p-43);
+  ASSERT_EQ(lower.d - dot(lower.normal, Q), 0);
+  ASSERT_EQ(containsPoint(lower, Q), 1);
+  EXPECT_EQ(isInsidePolygons(&node, Q, 0, 2, 0), 0);
 }
 
 TEST(IsInsideSinglePolygon, SignOfThePlanePosition) {

@@ -764,18 +764,24 @@ int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const
   checkFailed("a case we did not handle ???", __FILE__, __LINE__);
 }
 
-// Whether P lies in the plane of one of the pieces j .. i-1 and strictly
-// inside it: on the mesh's surface, which counts as behind that plane,
-// inside the mesh, as the cuts and the crossings read a point in a plane.
+// Whether P lies in the plane of one of the pieces j .. i-1, strictly
+// inside it, and behind or in the plane of every other piece: on the mesh's
+// surface, which counts as behind that plane, inside the mesh, as the cuts
+// and the crossings read a point in a plane. In front of another piece's
+// plane (a point on a box's edge that rounding put inside one face's piece)
+// the crossings on that plane may read it outside: left to the aims.
 bool onSomePiece(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
+  int on = -1;
   for (int q = j; q < i; q++) {
     const ConvexPolygon& poly = *node->polygons[q];
-    if (poly.d - dot(poly.normal, P) == 0 && containsPoint(poly, P) > 0) {
-      if (verbosity > 5) trace.print("        on polygon %d, F%d: inside\n", q, poly.facetNo);
-      return true;
-    }
+    double planepos = poly.d - dot(poly.normal, P);
+    if (planepos < 0) return false;
+    if (planepos == 0 && on < 0 && containsPoint(poly, P) > 0) on = q;
   }
-  return false;
+  if (on < 0) return false;
+  if (verbosity > 5)
+    trace.print("        on polygon %d, F%d: inside\n", on, node->polygons[on]->facetNo);
+  return true;
 }
 
 }  // namespace
@@ -788,7 +794,11 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
     trace.print("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
     trace.print("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
   }
-  // P on polygon j itself lies on the mesh's surface: undetermined.
+  // On the surface, as a vertex of another mesh lying on a finely gridded
+  // face, or in the rounded planes of both facets at an edge a rounding
+  // error away from it (a cylinder's edge at angle pi, sin(pi) not 0).
+  if (onSomePiece(node, P, j, i, verbosity, trace)) return 1;
+  // P on polygon j but in front of another piece's plane: undetermined.
   if (first.d - dot(first.normal, P) == 0 && containsPoint(first, P) != 0) return -1;
   // The aim is the thickest polygon of the run: the centre of a piece a few
   // ulps wide (a facet cut a hair away from one of its edges) lies on its
@@ -821,7 +831,7 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
     if (side >= 0) return side;
     if (side == -2) return -1;
   }
-  return onSomePiece(node, P, j, i, verbosity, trace) ? 1 : -1;
+  return -1;
 }
 
 namespace {
