@@ -244,6 +244,18 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
        [] {
          return tetrahedronOnGriddedTop({{0.3, 0.1, -0.25}, {-0.2, 0.3, 0.85}, {0.0, -0.3, 0.95}});
        }},
+      {"BipyramidVerticesUnderTheXCylindersEdge",
+       [] {
+         // TenMeshes's x cylinder and bipyramid alone: two equator vertices
+         // of the bipyramid, (-0.5 +- 0.2165, -0.375, 0), lie 4.6e-17 below
+         // the cylinder's edge at angle pi (y = -0.375, z = 0.375 sin(pi)),
+         // outside the cylinder by its points, in the rounded planes of both
+         // facets at that edge.
+         Scene s;
+         addConvex(s, cylinderAlong(0, 16, 0.375, Vec3(), 1.5));
+         addConvex(s, bipyramid(12, 0.25, Vec3(-0.5, -0.5, 0), -1.5, 1.5));
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -318,15 +330,30 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 Expect expectationFor(const std::string& name) {
-  // TenMeshes -xor still leaves loops open (158 times). The y cylinder's
-  // edge at angle pi (x = -0.3125 exactly) lies in the face x = -0.3125 of
-  // the last box, so the two meshes touch along a line (about 100 of the
-  // open loops; 62 remain with that box moved off it); the others lie on
-  // gridded-box facets that icosphere and x-cylinder facets cross, and on
-  // the x cylinder and the first box. The bipyramid's equator vertices in the
-  // rounded planes of both facets at the x cylinder's edge (4.6e-17 off it)
-  // are settled: they count inside, as the crossings read them.
-  static const std::set<std::string> open = {"TenMeshes_Unit_xor"};
+  // TenMeshes -xor still leaves loops open (160 times), on facets of the x
+  // and y cylinders, the bipyramid, the gridded box, the icosphere and the
+  // boxes. Its x cylinder and bipyramid alone show one cause (below). It
+  // also holds two contacts along lines: the y cylinder's edge at angle pi
+  // (x = -0.3125 exactly) lies in the last box's face x = -0.3125, and the
+  // icosphere's ring y = 0.125 in the gridded box's face; each of those
+  // pairs alone closes, and with the last box moved off the cylinder 64
+  // loops stay open instead of 160.
+  // BipyramidVerticesUnderTheXCylindersEdge: two equator vertices lie
+  // 4.6e-17 below the cylinder's edge at angle pi, in the rounded planes of
+  // both facets there; the inside test counts them inside, as the crossings
+  // read a point in a plane, but the crossings around them place the
+  // cylinder's edge partly where those planes meet (at z = 0, through the
+  // vertices) and partly where the facets' points put it (z = 4.6e-17):
+  // the loops around the two vertices stay open, as they did when the
+  // vertices were undetermined.
+  static const std::set<std::string> open = {
+      "TenMeshes_Unit_xor",
+      "BipyramidVerticesUnderTheXCylindersEdge_Unit_inter",
+      "BipyramidVerticesUnderTheXCylindersEdge_Unit_union",
+      "BipyramidVerticesUnderTheXCylindersEdge_Unit_xor",
+      "BipyramidVerticesUnderTheXCylindersEdge_Unit_diff1",
+      "BipyramidVerticesUnderTheXCylindersEdge_Unit_csgprog10_",
+  };
   static const std::set<std::string> slivers = {
       "TenMeshes_Unit_diff1",
       "TenMeshes_Unit_min2",
