@@ -256,6 +256,21 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addConvex(s, bipyramid(12, 0.25, Vec3(-0.5, -0.5, 0), -1.5, 1.5));
          return s;
        }},
+      {"GriddedBoxCornerAboveAnIcosphereVertex",
+       [] {
+         // TenMeshes's z cylinder, icosphere and gridded box alone. The box's
+         // corner (0.875, 0.125, 0.125) lies straight above the icosphere's
+         // extreme vertex (0.875, 0.125, 0.0625), in the plane of the upright
+         // facets there but 0.0625 beside them: read 1.1e-16 behind one of
+         // those planes, the inside test aimed along it and called the corner
+         // inside the icosphere. The cylinder only shapes the tree so that
+         // the corner's leaf holds those facets.
+         Scene s;
+         addConvex(s, cylinderAlong(2, 24, 0.25, Vec3(), 1.5));
+         addConvex(s, icosphere(2, 0.625, Vec3(0.25, 0.125, 0.0625)));
+         addGriddedBox(s, Vec3(0.125, 0.125, 0.125), Vec3(1.625, 0.875, 0.625), 4);
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -330,14 +345,15 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 Expect expectationFor(const std::string& name) {
-  // TenMeshes -xor still leaves loops open (160 times), on facets of the x
+  // TenMeshes -xor still leaves loops open (145 times), on facets of the x
   // and y cylinders, the bipyramid, the gridded box, the icosphere and the
   // boxes. Its x cylinder and bipyramid alone show one cause (below). It
   // also holds two contacts along lines: the y cylinder's edge at angle pi
   // (x = -0.3125 exactly) lies in the last box's face x = -0.3125, and the
   // icosphere's ring y = 0.125 in the gridded box's face; each of those
-  // pairs alone closes, and with the last box moved off the cylinder 64
-  // loops stay open instead of 160.
+  // pairs alone closes, and with the last box moved off the cylinder fewer
+  // loops stay open. The y cylinder, the icosphere and the last box alone
+  // leave loops open for every operation.
   // BipyramidVerticesUnderTheXCylindersEdge: two equator vertices lie
   // 4.6e-17 below the cylinder's edge at angle pi, in the rounded planes of
   // both facets there; the inside test counts them inside, as the crossings
@@ -354,7 +370,11 @@ Expect expectationFor(const std::string& name) {
       "BipyramidVerticesUnderTheXCylindersEdge_Unit_diff1",
       "BipyramidVerticesUnderTheXCylindersEdge_Unit_csgprog10_",
   };
+  // GriddedBoxCornerAboveAnIcosphereVertex: the icosphere's ring y = 0.125
+  // lies in the gridded box's face.
   static const std::set<std::string> slivers = {
+      "GriddedBoxCornerAboveAnIcosphereVertex_Unit_inter",
+      "GriddedBoxCornerAboveAnIcosphereVertex_Unit_xor",
       "TenMeshes_Unit_diff1",
       "TenMeshes_Unit_min2",
       "TenMeshes_Unit_inter2union1",

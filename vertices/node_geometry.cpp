@@ -764,6 +764,33 @@ int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const
   checkFailed("a case we did not handle ???", __FILE__, __LINE__);
 }
 
+// Whether P lies in the plane of the piece within the rounding of reading
+// it, outside its outline: a vertex of one mesh in the plane of another's
+// facet by symmetry (a box's corner straight above a sphere's extreme
+// vertex, in the plane of a facet standing upright there) reads a few ulps
+// off that plane, on a side only the rounding chose. A segment from P to
+// the piece then runs along the surface and reaches it across the border
+// of a neighbour it may or may not be read to cross. On the piece itself P
+// is on the surface, where the plane's rounded side is the rule.
+bool besideInPlane(const ConvexPolygon& poly, const Vec3& P) {
+  const Vec3& n = poly.normal;
+  double planepos = poly.d - dot(n, P);
+  double mag =
+      std::fabs(n.x * P.x) + std::fabs(n.y * P.y) + std::fabs(n.z * P.z) + std::fabs(poly.d);
+  if (!(std::fabs(planepos) <= 0x1p-50 * mag)) return false;
+  // Clearly outside some edge: the sine of the angle at the edge's start,
+  // far above the rounding of reading it.
+  const auto& pts = poly.points;
+  size_t m = pts.size();
+  for (size_t i = 0; i < m; i++) {
+    const Vec3& a = pts[i == 0 ? m - 1 : i - 1].coords;
+    Vec3 e = pts[i].coords - a, r = P - a;
+    double s = dot(cross(e, r), n);  // > 0: P on the inner side of the edge
+    if (s < -0x1p-30 * length(e) * length(r)) return true;
+  }
+  return false;
+}
+
 // Whether P lies in the plane of one of the pieces j .. i-1, strictly
 // inside it, and behind or in the plane of every other piece: on the mesh's
 // surface, which counts as behind that plane, inside the mesh, as the cuts
@@ -817,19 +844,33 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
       thickest = q;
     }
   }
-  for (int n = j - 1; n < i; n++) {
-    int aim = n < j ? thickest : n;
-    if (n >= j && aim == thickest) continue;
-    const ConvexPolygon& target = *node->polygons[aim];
-    Vec3 A = centre(target);
-    double planepos = target.d - dot(target.normal, P);
-    if (verbosity > 5)
-      trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
-                  planepos);
-    if (planepos == 0) continue;
-    int side = sideTowardsAim(node, P, j, i, aim, A, planepos, verbosity, trace);
-    if (side >= 0) return side;
-    if (side == -2) return -1;
+  // First without the aims whose plane holds P within rounding while P lies
+  // beside the piece; only when no other aim tells, with them as well.
+  bool skipped = false;
+  for (int pass = 0; pass < 2; pass++) {
+    const bool skipBeside = pass == 0;
+    if (!skipBeside && !skipped) break;
+    for (int n = j - 1; n < i; n++) {
+      int aim = n < j ? thickest : n;
+      if (n >= j && aim == thickest) continue;
+      const ConvexPolygon& target = *node->polygons[aim];
+      Vec3 A = centre(target);
+      double planepos = target.d - dot(target.normal, P);
+      if (verbosity > 5)
+        trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
+                    planepos);
+      if (planepos == 0) continue;
+      if (skipBeside && besideInPlane(target, P)) {
+        skipped = true;
+        continue;
+      }
+      int side = sideTowardsAim(node, P, j, i, aim, A, planepos, verbosity, trace);
+      if (side >= 0) return side;
+      if (side == -2) {
+        if (skipBeside && skipped) break;
+        return -1;
+      }
+    }
   }
   return -1;
 }
