@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,39 +21,11 @@
 
 namespace solx {
 
-// A file mapped into memory, unmapped when the owner goes.
-class FileMapping {
- public:
-  FileMapping() = default;
-  FileMapping(void* p, size_t length) : p_(p), length_(length) {}
-  FileMapping(FileMapping&& o) noexcept : p_(o.p_), length_(o.length_) { o.p_ = nullptr; }
-  FileMapping& operator=(FileMapping&& o) noexcept {
-    if (this != &o) {
-      release();
-      p_ = o.p_;
-      length_ = o.length_;
-      o.p_ = nullptr;
-    }
-    return *this;
-  }
-  FileMapping(const FileMapping&) = delete;
-  FileMapping& operator=(const FileMapping&) = delete;
-  ~FileMapping() { release(); }
-
- private:
-  void release();
-  void* p_ = nullptr;
-  size_t length_ = 0;
-};
-
-// A file's bytes followed by a '\0' sentinel: a copy on the heap, or a
-// regular file mapped from the page cache (no fresh pages to clear, no copy).
+// A file's bytes followed by a '\0' sentinel, on the heap.
 struct Text {
-  std::unique_ptr<char[]> bytes;  // the copy, or null when mapped
-  FileMapping mapping;
-  const char* mapped = nullptr;
+  std::unique_ptr<char[]> bytes;
   size_t size = 0;
-  const char* begin() const { return mapped ? mapped : bytes.get(); }
+  const char* begin() const { return bytes.get(); }
   const char* end() const { return begin() + size; }
 };
 
@@ -85,6 +58,14 @@ void reserveWithHugePages(std::vector<T>& v, size_t more) {
   if (need > v.capacity()) v.reserve(std::max(need, 2 * v.capacity()));
   adviseHugePages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
+
+// Runs `parse`, which appends about `nv` vertices and `nf` facets to the
+// store's tables (reserved already), while another thread of the store
+// faults in the pages those records will take: the kernel's clearing of
+// fresh pages costs about as much as the parsing, and is then done beside
+// it. With one thread, or small tables, `parse` just runs. The tables and
+// any failure of `parse` are the same either way.
+void parseWhilePopulating(CSG& csg, size_t nv, size_t nf, const std::function<void()>& parse);
 
 int lineNumberAt(const char* begin, const char* p);
 
