@@ -11,9 +11,13 @@
 // alternately with this one, so before/after ratios come from one run. Then
 // parsing alone into a warm store, and the topology (CSG::afterLoad).
 //
-// Usage: bench_readers [--runs N] [--baseline BENCH_READERS] [--keep DIR]
+// With --threads N the stores of the fresh processes have N threads (the
+// default: the number of cores, as a run of the program); a baseline build
+// that has no such option ignores it.
+//
+// Usage: bench_readers [--runs N] [--threads N] [--baseline BENCH_READERS] [--keep DIR]
 //                      [torus rings around] [ring points]   (default 1600 800)
-//        bench_readers --load off6|off17|obj|stlbin|stltext|plyle|plybe|plytext FILE
+//        bench_readers [--threads N] --load off6|off17|obj|stlbin|stltext|plyle|plybe|plytext FILE
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,15 +201,24 @@ struct Format {
   Reader read;
 };
 
+// User and system time of all threads of the process.
+double processCpuMs(const rusage& r) {
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+         (r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-3;
+}
+
 // One load in this (fresh) process: "wall_ms cpu_ms minor_faults vertices
-// facets" on standard output. The page faults of the input buffer and of
+// facets process_cpu_ms" on standard output (the reader may fault in its
+// tables on a second thread of the store: the process's CPU time counts it). The page faults of the input buffer and of
 // the tables are part of what a user waits for on a first load.
 // With `warm`, the load is timed a second time into the same store, its
 // tables cleared but keeping their memory (parsing without the page faults
 // of the tables).
-int loadOnce(const Format& f, bool warm) {
+int loadOnce(const Format& f, bool warm, int threads) {
   rusage r0, r1;
-  CSG csg{CSGParameters{}};
+  CSGParameters params;
+  if (threads > 0) params.parallel_nt = threads;
+  CSG csg{params};
   if (warm) {
     f.read(csg, f.path.c_str());
     csg.vertices.clear();
@@ -223,26 +236,30 @@ int loadOnce(const Format& f, bool warm) {
   }
   const double t1 = nowMs(), c1 = cpuMs();
   getrusage(RUSAGE_SELF, &r1);
-  std::printf("%.3f %.3f %ld %zu %zu\n", t1 - t0, c1 - c0, r1.ru_minflt - r0.ru_minflt,
-              csg.vertices.size(), csg.facets.size());
+  std::printf("%.3f %.3f %ld %zu %zu %.3f\n", t1 - t0, c1 - c0, r1.ru_minflt - r0.ru_minflt,
+              csg.vertices.size(), csg.facets.size(), processCpuMs(r1) - processCpuMs(r0));
   return 0;
 }
 
 struct Sample {
-  double wall = 0, cpu = 0;
+  double wall = 0, cpu = 0, processCpu = 0;
   long faults = 0;
   long peakKiB = 0;  // the child process's peak resident set
   bool ok = false;
 };
 
 // Runs `bin --load name path` and reads its line.
-Sample spawnLoad(const std::string& bin, const Format& f, const Torus& m, const std::string& dir) {
+Sample spawnLoad(const std::string& bin, const Format& f, const Torus& m, const std::string& dir,
+                 int threads) {
   const std::string out = dir + "/load.txt";
   Sample s;
-  const solx_bench::Run r = solx_bench::spawnTimed(bin, {"--load", f.name, f.path}, out);
+  std::vector<std::string> args = {"--load", f.name, f.path};
+  if (threads > 0) args.insert(args.begin(), {"--threads", std::to_string(threads)});
+  const solx_bench::Run r = solx_bench::spawnTimed(bin, args, out);
   std::ifstream in(out);
   size_t nv = 0, nf = 0;
   if (r.status != 0 || !(in >> s.wall >> s.cpu >> s.faults >> nv >> nf)) return s;
+  if (!(in >> s.processCpu)) s.processCpu = s.cpu;  // an older build prints no process time
   s.peakKiB = r.rssKiB;
   std::remove(out.c_str());
   s.ok = nv == size_t(m.vertexCount()) && nf == size_t(m.facetCount());
@@ -252,38 +269,42 @@ Sample spawnLoad(const std::string& bin, const Format& f, const Torus& m, const 
 // Medians over `runs` fresh processes; with a baseline binary, the two
 // alternate so that both see the same machine load.
 void timeFresh(const std::vector<Format>& formats, const Torus& m, const std::string& dir,
-               const std::string& self, const std::string& baseline, int runs) {
-  std::printf("fresh process, first load: median of %d; MB/s from wall and from cpu time%s\n", runs,
-              baseline.empty() ? "" : "; baseline first, then this build");
+               const std::string& self, const std::string& baseline, int runs, int threads) {
+  std::printf("fresh process, first load: median of %d; MB/s from wall and from the loading "
+              "thread's cpu time, then the process's cpu time (all threads)%s; store threads: %s\n",
+              runs, baseline.empty() ? "" : "; baseline first, then this build",
+              threads > 0 ? std::to_string(threads).c_str() : "default (cores)");
   for (const Format& f : formats) {
     std::vector<std::string> bins;
     if (!baseline.empty()) bins.push_back(baseline);
     bins.push_back(self);
     std::vector<std::vector<double>> wall(bins.size()), cpu(bins.size()), faults(bins.size()),
-        peak(bins.size());
+        peak(bins.size()), processCpu(bins.size());
     for (int rep = 0; rep < runs; rep++)
       for (size_t b = 0; b < bins.size(); b++) {
-        const Sample s = spawnLoad(bins[b], f, m, dir);
+        const Sample s = spawnLoad(bins[b], f, m, dir, threads);
         if (!s.ok) {
           std::fprintf(stderr, "%s: load failed or wrong counts (%s)\n", f.label, bins[b].c_str());
           std::exit(1);
         }
         wall[b].push_back(s.wall);
         cpu[b].push_back(s.cpu);
+        processCpu[b].push_back(s.processCpu);
         faults[b].push_back(double(s.faults));
         peak[b].push_back(double(s.peakKiB) / 1024);
       }
     const double mb = fileMB(f.path);
     for (size_t b = 0; b < bins.size(); b++) {
       const double w = solx_bench::median(wall[b]), c = solx_bench::median(cpu[b]);
+      const double pc = solx_bench::median(processCpu[b]);
       std::printf(
-          "%-30s %-8s %6.1f MB  wall %7.1f ms %7.1f MB/s  cpu %7.1f ms %7.1f MB/s  %7.0f faults"
-          "  peak %5.0f MiB\n",
+          "%-30s %-8s %6.1f MB  wall %7.1f ms %7.1f MB/s  cpu %7.1f ms %7.1f MB/s  process cpu "
+          "%7.1f ms  %7.0f faults  peak %5.0f MiB\n",
           f.label,
           bins.size() == 1 ? ""
           : b == 0         ? "before"
                            : "after",
-          mb, w, mb / (w / 1000), c, mb / (c / 1000), solx_bench::median(faults[b]),
+          mb, w, mb / (w / 1000), c, mb / (c / 1000), pc, solx_bench::median(faults[b]),
           solx_bench::median(peak[b]));
     }
   }
@@ -346,16 +367,20 @@ std::string selfPath() {
 int main(int argc, char** argv) {
   std::vector<std::string> sizes;
   std::string baseline, keep;
-  int runs = 5;
+  int runs = 5, threads = 0;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
+    if (a == "--threads" && i + 1 < argc) {
+      threads = std::max(1, std::atoi(argv[++i]));
+      continue;
+    }
     if (a == "--load" && i + 2 < argc) {
       // Child mode: the format's reader on one file.
       const std::string dir = std::string(argv[i + 2]);
       for (Format f : formatsIn("")) {
         if (a == "--load" && f.name == std::string(argv[i + 1])) {
           f.path = dir;
-          return loadOnce(f, i + 3 < argc && std::string(argv[i + 3]) == "--warm");
+          return loadOnce(f, i + 3 < argc && std::string(argv[i + 3]) == "--warm", threads);
         }
       }
       std::fprintf(stderr, "unknown format %s\n", argv[i + 1]);
@@ -396,7 +421,7 @@ int main(int argc, char** argv) {
     writePly(big, formats[7].path, 0);
     writeOff(small, offSmall, "%g %g %g\n");
 
-    timeFresh(formats, big, dir, selfPath(), baseline, runs);
+    timeFresh(formats, big, dir, selfPath(), baseline, runs, threads);
     timeWarmReload("loadOFF into a warm store", off6, formats[0].read);
     timeWarmReload("loadSTL binary, warm store", formats[3].path, formats[3].read);
     timeWarmReload("loadSTL ASCII, warm store", formats[4].path, formats[4].read);

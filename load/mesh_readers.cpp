@@ -112,10 +112,14 @@ class OffParser {
     base_ = int32_t(csg_.vertices.size());
     // Reserve only what the bytes left can hold: a header may lie.
     const size_t left = size_t(end_ - p_);
-    reserveWithHugePages(csg_.vertices, std::min<size_t>(size_t(nv_), left / 6 + 1));
-    for (int32_t i = 0; i < nv_; i++) readVertex(i);
-    reserveWithHugePages(csg_.facets, std::min<size_t>(size_t(nf_), size_t(end_ - p_) / 8 + 1));
-    readFacets();
+    const size_t nv = std::min<size_t>(size_t(nv_), left / 6 + 1);
+    const size_t nf = std::min<size_t>(size_t(nf_), left / 8 + 1);
+    reserveWithHugePages(csg_.vertices, nv);
+    reserveWithHugePages(csg_.facets, nf);
+    parseWhilePopulating(csg_, nv, nf, [&] {
+      for (int32_t i = 0; i < nv_; i++) readVertex(i);
+      readFacets();
+    });
   }
 
  private:
@@ -280,14 +284,17 @@ class ObjParser {
         base_(int32_t(csg.vertices.size())) {}
 
   void run() {
-    reserveTables();
-    for (const char* p = begin_; p < end_;) {
-      lineNo_++;
-      const char* nl = lineEndFrom(p, end_);
-      if (nl - p > kMaxObjLine) lineError(format("line longer than %d characters", kMaxObjLine));
-      parseLine(p);
-      p = nl < end_ ? nl + 1 : end_;
-    }
+    size_t nv, nf;
+    reserveTables(nv, nf);
+    parseWhilePopulating(csg_, nv, nf, [&] {
+      for (const char* p = begin_; p < end_;) {
+        lineNo_++;
+        const char* nl = lineEndFrom(p, end_);
+        if (nl - p > kMaxObjLine) lineError(format("line longer than %d characters", kMaxObjLine));
+        parseLine(p);
+        p = nl < end_ ? nl + 1 : end_;
+      }
+    });
     if (maxIndex_ > nvFile_) {
       lineNo_ = maxIndexLine_;
       lineError(format("index %d out of range 1..%d", maxIndex_, nvFile_));
@@ -304,9 +311,9 @@ class ObjParser {
   // A quick pass over the line starts, so that the tables grow only once;
   // it also tells text that is no OBJ file at all (binary data, or lines
   // none of which is an OBJ statement) before any line is reported.
-  void reserveTables() {
+  void reserveTables(size_t& nv, size_t& nf) {
     if (std::memchr(begin_, '\0', size_t(end_ - begin_))) notObj(path_, "it holds zero bytes");
-    size_t nv = 0, nf = 0;
+    nv = nf = 0;
     bool statements = false, unknown = false;
     for (const char* p = begin_; p < end_;) {
       const char* s = skipSeparators(p);

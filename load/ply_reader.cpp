@@ -10,6 +10,7 @@
 // against the bytes left before anything is reserved (each item needs at
 // least the sizes of its scalars and list counts), and ASCII reservations
 // are capped by what the bytes left could hold.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -263,13 +264,20 @@ class PlyParser {
     for (const PlyElement& e : header.elements)
       if (e.name == "vertex") nvFile_ = e.count;
     checkVertexRoom(csg_, int64_t(std::min<uint64_t>(nvFile_, uint64_t(1) << 40)), path_);
+    size_t nv = 0, nf = 0;
     for (const PlyElement& e : header.elements) {
-      switch (format_) {
-        case PlyFormat::Ascii: readAscii(e); break;
-        case PlyFormat::BinaryLE: readBinary<false>(e); break;
-        case PlyFormat::BinaryBE: readBinary<true>(e); break;
-      }
+      if (e.name == "vertex") nv = plannedCount(e);
+      if (e.name == "face") nf = plannedCount(e);
     }
+    parseWhilePopulating(csg_, nv, nf, [&] {
+      for (const PlyElement& e : header.elements) {
+        switch (format_) {
+          case PlyFormat::Ascii: readAscii(e); break;
+          case PlyFormat::BinaryLE: readBinary<false>(e); break;
+          case PlyFormat::BinaryBE: readBinary<true>(e); break;
+        }
+      }
+    });
     csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
     csg_.nmesh++;
   }
@@ -278,6 +286,17 @@ class PlyParser {
   [[noreturn]] void fail(const PlyElement& e, uint64_t item, const std::string& what) const {
     throw Failure(format("PLY file %s: %s %llu: %s", path_, e.name.c_str(),
                          (unsigned long long)item, what.c_str()));
+  }
+
+  // The records an element adds, reserved ahead of the parse as far as the
+  // bytes after the header can hold them (the element's own reservation
+  // applies the same bounds).
+  size_t plannedCount(const PlyElement& e) {
+    const size_t minItem = format_ == PlyFormat::Ascii ? 2 * std::max<size_t>(e.props.size(), 1)
+                                                       : std::max<size_t>(e.minItemBytes(), 1);
+    const size_t n = size_t(std::min<uint64_t>(e.count, left() / minItem + 1));
+    reserveFor(e, n);
+    return n;
   }
 
   const char* end() const { return text_.end(); }

@@ -202,12 +202,19 @@ inline uint32_t loadU32LE(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Triangles go in blocks: the corners' hashes are computed and their slots
-// prefetched for the whole block, then the block is welded in order.
+void weldBinary(StlBuilder<float>& b, const unsigned char* p, uint32_t n);
+
 void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.begin()) + kBinaryHeader;
   // Closed triangle meshes have about one vertex per two triangles.
   StlBuilder<float> b(csg, path, n, n / 2 + 16);
+  parseWhilePopulating(csg, n / 2 + 16, n, [&] { weldBinary(b, p, n); });
+  b.finish();
+}
+
+// Triangles go in blocks: the corners' hashes are computed and their slots
+// prefetched for the whole block, then the block is welded in order.
+void weldBinary(StlBuilder<float>& b, const unsigned char* p, uint32_t n) {
   constexpr uint32_t kBlock = 32;
   float xyz[kBlock * 9];
   uint64_t h[kBlock * 3];
@@ -230,7 +237,6 @@ void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
     }
     p += m * kBinaryTriangle;
   }
-  b.finish();
 }
 
 // ASCII: a token stream; keywords in any case, as exporters differ.

@@ -170,8 +170,11 @@ struct Loaded {
   int nmesh = 0;
 };
 
-Loaded load(const std::string& path) {
-  CSG csg{CSGParameters{}};
+// `threads`: the store's thread count (0: the default, the number of cores).
+Loaded load(const std::string& path, int threads = 0) {
+  CSGParameters params;
+  if (threads > 0) params.parallel_nt = threads;
+  CSG csg{params};
   switch (solx::meshFormatOf(path.c_str())) {
     case solx::MeshFormat::Stl: solx::loadSTL(csg, path.c_str()); break;
     case solx::MeshFormat::Ply: solx::loadPLY(csg, path.c_str()); break;
@@ -251,6 +254,65 @@ std::string plyPlainAscii(const Mesh& m) {
     s += "\n";
   }
   return s;
+}
+
+// Tables large enough that another thread faults in their pages while the
+// file is parsed: the store holds the same records on one thread and on
+// several (the generator's points and facets for the formats in double),
+// and a file that fails near its end fails with the same message on any
+// thread count and leaves the store empty.
+TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
+  const Mesh m = torus(3, 1, 400, 300);  // 120k vertices, 240k triangles: ~33 MB of records
+  TempDir dir("formats");
+  const struct {
+    const char* name;
+    std::string bytes;
+  } forms[] = {
+      {"big.stl", stlBinary(m)},
+      {"little.ply", plyFile(m, Ply::Little)},
+      {"ascii.ply", plyPlainAscii(m)},
+  };
+  writeOFF(m, dir.file("t.off"));
+  Loaded expected;
+  expected.coords = m.points;
+  expected.facets = m.facets;
+  expected.nmesh = 1;
+  for (int threads : {1, 2, 3}) expectSameStore(expected, load(dir.file("t.off"), threads), "OFF");
+  for (const auto& f : forms) {
+    writeFile(dir.file(f.name), f.bytes);
+    const Loaded one = load(dir.file(f.name), 1);
+    if (std::strstr(f.name, "ascii")) expectSameStore(expected, one, f.name);
+    EXPECT_EQ(one.coords.size(), m.points.size()) << f.name;
+    EXPECT_EQ(one.facets.size(), m.facets.size()) << f.name;
+    for (int threads : {2, 3}) expectSameStore(one, load(dir.file(f.name), threads), f.name);
+  }
+
+  // The last facet names a vertex past the end.
+  std::string off = readFile(dir.file("t.off"));
+  const size_t last = off.rfind("3 ");
+  off = off.substr(0, last) + "3 0 1 " + std::to_string(m.points.size()) + "\n";
+  writeFile(dir.file("bad.off"), off);
+  std::string ply = plyPlainAscii(m);
+  ply = ply.substr(0, ply.rfind("3 ")) + "3 0 1 -1\n";
+  writeFile(dir.file("bad.ply"), ply);
+  for (const char* name : {"bad.off", "bad.ply"}) {
+    std::string messages[2];
+    for (int threads : {1, 2}) {
+      CSGParameters params;
+      params.parallel_nt = threads;
+      CSG csg{params};
+      try {
+        std::strstr(name, ".ply") ? solx::loadPLY(csg, dir.file(name).c_str())
+                                  : solx::loadOFF(csg, dir.file(name).c_str(), false);
+        ADD_FAILURE() << name << " loaded";
+      } catch (const solx::Failure& e) {
+        messages[threads - 1] = e.what();
+      }
+      EXPECT_TRUE(csg.vertices.empty() && csg.facets.empty() && csg.nmesh == 0) << name;
+    }
+    EXPECT_NE(messages[0].find("out of range"), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0], messages[1]) << name;
+  }
 }
 
 // Whichever layout a PLY file has, common or not, and whatever the number
