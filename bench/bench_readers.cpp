@@ -209,8 +209,9 @@ double processCpuMs(const rusage& r) {
 
 // One load in this (fresh) process: "wall_ms cpu_ms minor_faults vertices
 // facets process_cpu_ms" on standard output (the reader may fault in its
-// tables on a second thread of the store: the process's CPU time counts it). The page faults of the input buffer and of
-// the tables are part of what a user waits for on a first load.
+// tables on a second thread of the store: the process's CPU time counts
+// it). The page faults of the input buffer and of the tables are part of
+// what a user waits for on a first load.
 // With `warm`, the load is timed a second time into the same store, its
 // tables cleared but keeping their memory (parsing without the page faults
 // of the tables).
@@ -270,10 +271,11 @@ Sample spawnLoad(const std::string& bin, const Format& f, const Torus& m, const 
 // alternate so that both see the same machine load.
 void timeFresh(const std::vector<Format>& formats, const Torus& m, const std::string& dir,
                const std::string& self, const std::string& baseline, int runs, int threads) {
-  std::printf("fresh process, first load: median of %d; MB/s from wall and from the loading "
-              "thread's cpu time, then the process's cpu time (all threads)%s; store threads: %s\n",
-              runs, baseline.empty() ? "" : "; baseline first, then this build",
-              threads > 0 ? std::to_string(threads).c_str() : "default (cores)");
+  std::printf(
+      "fresh process, first load: median of %d; MB/s from wall and from the loading "
+      "thread's cpu time, then the process's cpu time (all threads)%s; store threads: %s\n",
+      runs, baseline.empty() ? "" : "; baseline first, then this build",
+      threads > 0 ? std::to_string(threads).c_str() : "default (cores)");
   for (const Format& f : formats) {
     std::vector<std::string> bins;
     if (!baseline.empty()) bins.push_back(baseline);

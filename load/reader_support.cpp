@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <cstdio>
+#include <exception>
 #include <limits>
 
 #include "core/CSG.h"
