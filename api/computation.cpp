@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
+#include "cones/cone_hull.h"
 #include "core/Failure.h"
 #include "core/bitvectors.h"
 #include "core/clock.h"
@@ -47,11 +49,13 @@ class Sequence {
                      csg_.meshCopyOf);
     const int inputErrors = totalCount(csg_.errors);
     setStage(Stage::Tree);
-    buildTree();
-    setStage(Stage::Vertices);
-    findVertices();
-    setStage(Stage::Facets);
-    buildFacets();
+    if (!intersectInImages()) {
+      buildTree();
+      setStage(Stage::Vertices);
+      findVertices();
+      setStage(Stage::Facets);
+      buildFacets();
+    }
     setStage(Stage::Output);
     revert();
     scaleVertices(csg_, scaleExponent_);
@@ -175,6 +179,24 @@ class Sequence {
     box.min = Vec3(b[0], b[1], b[2]);
     box.max = Vec3(b[3], b[4], b[5]);
     return box;
+  }
+
+  // The intersection of cones without the tree, when asked for and the
+  // cones allow it; false leaves the store as it was for the tree.
+  bool intersectInImages() {
+    if (!o_.coneImages || !o_.cones || std::strcmp(o_.operation, "-inter") != 0) return false;
+    for (int32_t m = 0; m < csg_.nmesh; m++)
+      if (csg_.isCopyOfEarlierMesh(m)) return false;
+    if (v() > 0) trace_.print("Intersecting the cones in the cameras' images\n");
+    double t = getMilliseconds();
+    const bool done = intersectCones(csg_);
+    if (v() > 0) {
+      if (done)
+        trace_.print("  intersection in %.3f ms\n", getMilliseconds() - t);
+      else
+        trace_.print("  the cones need the general method\n");
+    }
+    return done;
   }
 
   void findVertices() {

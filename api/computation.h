@@ -33,6 +33,9 @@ struct ComputeOptions {
 
   // Cones come with their planes and topology, and are triangles already.
   bool cones = false;
+  // An intersection of cones is computed in the cameras' images rather than
+  // with the kd-tree, when the cones allow it (see intersectCones).
+  bool coneImages = false;
   // Applied when active, reverted by revertFlags (1 rotation, 2 translation,
   // 4 merge vertices); its translation follows the input's scaling.
   RandomPerturbation perturbation;

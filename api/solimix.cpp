@@ -249,6 +249,7 @@ Result run(solx::CSG& csg, const Operation& op, const Settings& settings, bool c
   options.revertFlags = settings.revert;
   options.translationName = "randomTranslation";
   options.expand4inter = settings.expandForIntersection;
+  options.coneImages = settings.coneImages;
   options.crop = !settings.cropBox.empty();
   for (size_t i = 0; i < settings.cropBox.size(); i++) options.cropBox[i] = settings.cropBox[i];
   for (int stage = 0; stage < solx::kStageCount; stage++)

@@ -86,6 +86,7 @@ struct AdditionalOption {
 
 const AdditionalOption kAdditionalOptions[] = {
     {"-random.auto", "if the exact run leaves the result open, rerun it with a random perturbation"},
+    {"-contours.images", "visual hulls: intersect the cones in the cameras' images, not in the kd-tree (much faster; last digits differ)"},
     {"-precision N", "significant digits of the result's coordinates in OFF and OBJ (default 10, 17 reads back exactly)"},
 };
 
@@ -263,6 +264,11 @@ bool borderColor(Context& c, const char*, char** a) {
   return true;
 }
 
+bool coneImages(Context& c, const char*, char**) {
+  c.r.coneImages = true;
+  return true;
+}
+
 bool precision(Context& c, const char*, char** a) { return scanInt(a[0], c.r.precision); }
 
 bool saveNode(Context& c, const char*, char** a) {
@@ -342,6 +348,7 @@ const Option kOptions[] = {
     {"-keepAllVertices", 0, outputMode<OutputMode::KeepAllVertices>},
     {"-save.border_color", 1, borderColor},
     {"-precision", 1, precision},
+    {"-contours.images", 0, coneImages},
     {"-tess", 0, tess<1>},
     {"-tess3", 0, tess<3>},
     {"-combined", 1, runText<&RunSettings::combinedFile>},

@@ -44,6 +44,7 @@ struct RunSettings {
   RandomPerturbation perturbation;
   // Rerun with a perturbation when the exact run leaves the result open.
   bool randomAuto = false;
+  bool coneImages = false;  // -contours.images
   int revertFlags = 7;  // 1 rotation, 2 translation, 4 merge vertices
 
   double contourDepth = 10.0;

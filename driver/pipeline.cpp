@@ -347,6 +347,7 @@ class Run {
     o.k2 = s_.k2;
     o.operationText = s_.operationText;
     o.cones = contours();
+    o.coneImages = s_.coneImages;
     o.perturbation = s_.perturbation;
     o.revertFlags = s_.revertFlags;
     o.expand4inter = s_.expand4inter;

@@ -500,3 +500,120 @@ TEST(VisualHull, LibraryCallGivesTheClippedConesVolume) {
 }
 
 }  // namespace solx_test
+
+namespace solx_test {
+namespace {
+
+// The hull computed in process with the cones intersected in the cameras'
+// images (or by the default method), with whether that method ran rather
+// than falling back to the kd-tree.
+struct ImagesRun {
+  solimix::Result result;
+  bool usedImages = false;
+};
+
+ImagesRun computeInImages(const std::vector<View>& views, double depth, bool images = true) {
+  std::vector<solimix::Camera> cameras;
+  std::vector<solimix::Contour> contours;
+  toLibraryViews(views, cameras, contours);
+  solimix::Settings settings;
+  settings.coneImages = images;
+  settings.stageVerbosity = "0001";
+  std::string trace;
+  settings.trace = [&trace](const char* text, size_t size) { trace.append(text, size); };
+  ImagesRun run{solimix::visualHull(solimix::Operation::intersection(), contours, cameras, depth, settings)};
+  run.usedImages = trace.find("  intersection in ") != std::string::npos;
+  return run;
+}
+
+// A gear-like outline around the image of `centre`: radius r (1 + a sin(k t
+// + phase)) over n points, oriented so that its cone holds `centre`.
+Contour gearSilhouette(const Camera& cam, const Vec3& centre, double r, double a, int k, double phase, int n) {
+  const auto c = cam.project(centre);
+  Contour g;
+  for (int i = 0; i < n; i++) {
+    const double t = 2 * M_PI * i / n;
+    const double rho = r * (1 + a * std::sin(k * t + phase));
+    g.push_back({c.first + rho * std::cos(t), c.second + rho * std::sin(t)});
+  }
+  return oriented(cam, g, centre, false);
+}
+
+}  // namespace
+
+// Convex silhouettes: the hull is the intersection of the cones' half-spaces,
+// clipped from a box; the method must run (no fallback), close the result and
+// hold the object.
+TEST(VisualHullInImages, ConvexSilhouettesGiveTheClippedConesVolume) {
+  struct Case {
+    const char* name;
+    Mesh object;
+    int ncam;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"random polytope, 4 cameras", randomConvex(14, 5, 1.0, Vec3(0.1, -0.2, 0.3)), 4},
+           {"turned box, 6 cameras", rotate(box(Vec3(-1, -0.6, -0.4), Vec3(1, 0.6, 0.4)), 3u), 6},
+           {"random polytope, 12 cameras", randomConvex(20, 9), 12},
+           {"UV sphere, 16 cameras", uvSphere(16, 32, 1.0), 16},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<View> views = dilatedViews(viewsAround(c.object, c.ncam, 6), kGeneric.dilation);
+    const ImagesRun run = computeInImages(views, 9);
+    EXPECT_TRUE(run.usedImages);
+    const double expected = oracleVolume(views);
+    EXPECT_TRUE(isValidSolid(toResultMesh(run.result), expected, 1e-9));
+    EXPECT_NEAR(solimix::volume(run.result), expected, 1e-9 * expected);
+    EXPECT_TRUE(containsPoints(roundedAsWritten(toResultMesh(run.result)), c.object.points, 1e-7));
+  }
+}
+
+// Box silhouettes from three far axis cameras, one with a square hole (two
+// contours of one camera): the frame, by the clipped cones minus the hole's.
+TEST(VisualHullInImages, SilhouetteWithAHoleGivesTheFrame) {
+  const double distance = 1e3;
+  Mesh outer = box(Vec3(-1, -1, -0.5), Vec3(1, 1, 0.5));
+  Mesh hole = box(Vec3(-0.4, -0.4, -0.5), Vec3(0.4, 0.4, 0.5));
+  Camera cx(Vec3(distance, 0, 0), Vec3(), Vec3(0, 0, 1)), cy(Vec3(0, distance, 0), Vec3(), Vec3(0, 0, 1)),
+      cz(Vec3(0, 0, distance), Vec3(), Vec3(0, 1, 0));
+  Vec3 inFrame(0.7, 0.7, 0);
+  std::vector<View> views = dilatedViews(
+      {
+          {cx, {oriented(cx, silhouette(cx, outer), inFrame, false)}},
+          {cy, {oriented(cy, silhouette(cy, outer), inFrame, false)}},
+          {cz, {oriented(cz, silhouette(cz, outer), inFrame, false), oriented(cz, silhouette(cz, hole), Vec3(), true)}},
+      },
+      1e-5);
+  std::vector<HalfSpace> all;
+  for (const View& view : views)
+    for (const HalfSpace& h : coneHalfSpaces(view.cam, view.contours[0])) all.push_back(h);
+  std::vector<HalfSpace> inHole = all;
+  for (HalfSpace h : coneHalfSpaces(cz, views[2].contours[1])) inHole.push_back({-h.n, -h.d});
+  const double expected = clippedVolume(all) - clippedVolume(inHole);
+  const ImagesRun run = computeInImages(views, 1.5 * distance);
+  EXPECT_TRUE(run.usedImages);
+  EXPECT_TRUE(isValidSolid(toResultMesh(run.result), expected, 1e-9));
+}
+
+// Non-convex outlines (gears of 5 to 9 teeth, 240 points each, a different
+// phase per camera): no closed form, so the volume is the default method's,
+// to rounding; the result must be closed and oriented.
+TEST(VisualHullInImages, GearSilhouettesAgreeWithTheDefaultMethod) {
+  for (int ncam : {3, 6, 10}) {
+    SCOPED_TRACE(ncam);
+    std::vector<View> views;
+    for (int i = 0; i < ncam; i++) {
+      const Vec3 dir = spiralDirection(i, ncam);
+      Camera cam(dir * 6, Vec3(), upFor(dir));
+      views.push_back({cam, {gearSilhouette(cam, Vec3(), 150, 0.25, 5 + i % 5, 0.7 * i, 240)}});
+    }
+    const ImagesRun fast = computeInImages(views, 12);
+    const ImagesRun general = computeInImages(views, 12, false);
+    EXPECT_TRUE(fast.usedImages);
+    EXPECT_FALSE(general.usedImages);
+    const double v = solimix::volume(general.result);
+    EXPECT_TRUE(isValidSolid(toResultMesh(general.result), v, 1e-9));
+    EXPECT_TRUE(isValidSolid(toResultMesh(fast.result), v, 1e-9));
+  }
+}
+
+}  // namespace solx_test

@@ -73,6 +73,10 @@ struct Settings {
   // extents, where an intersection can be (the command line's
   // -kdtree.expand4inter).
   bool expandForIntersection = false;
+  // Visual hulls: an intersection of cones is computed in the cameras'
+  // images instead of the kd-tree (the command line's -contours.images).
+  // Much faster; the coordinates agree with the default's to rounding.
+  bool coneImages = false;
   // The input cropped to a box, min x y z then max x y z (the command line's
   // -cropbbox); empty for none. Loops leaving the box are dropped, so a
   // result cut by the box is not closed.

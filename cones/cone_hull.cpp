@@ -1,0 +1,690 @@
+// Intersection of silhouette cones in the cameras' images.
+//
+// Notation: cone c has apex O, forward unit axis w, and its base vertices in
+// the plane (X - O) . w = h; its image coordinates of a point X are
+// ((X - O) . e1, (X - O) . e2) / ((X - O) . w) with e1, e2 scaled by h, so
+// that a base vertex maps to its own place in the base plane. Facet F =
+// (apex, b[k-1], b[k]) is a sector of its plane between the rays ra
+// (towards b[k-1], shared with opposite[1]) and rb (towards b[k], shared
+// with opposite[0]); its contour edge is the image of b[k-1] -> b[k].
+//
+// The result's edges lie on lines F x G: the ray shared by two neighbours of
+// one cone, or the line of two facets of different cones. Its vertices are
+// points F x G x H, computed once from the sorted triple so that every line
+// through a vertex places it at the same coordinates. Along a line, the
+// vertices are the crossings with the sides of F and G and with the other
+// cones' facets (found in those cones' images); a stretch between two
+// consecutive vertices belongs to the result when its midpoint lies in both
+// sectors and inside every other cone. Each stretch is decided once and
+// given to F and G in opposite directions, so the loops of the two facets
+// share their edges and the result is closed whenever every facet's edges
+// chain into loops; when they do not, the general method runs instead.
+#include "cones/cone_hull.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_map>
+#include <vector>
+
+namespace solx {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+// Crossings a little outside an edge still give a vertex on the line: a
+// vertex that is not one only splits a stretch in two, which both facets
+// of the line see alike, while a missed one would open the result.
+constexpr double kCrossTol = 1e-6;
+
+double cross2(double ax, double ay, double bx, double by) { return ax * by - ay * bx; }
+
+struct Cone {
+  Vec3 O, w, e1, e2;
+  double h = 0;
+  int32_t first = 0, end = 0;  // its facets
+  // Image grid: per cell the facets whose contour edge may cross it, and
+  // whether the cell's centre is inside the silhouette.
+  double gx0 = 0, gy0 = 0, gdx = 1, gdy = 1;
+  int nx = 1, ny = 1;
+  std::vector<int32_t> cellStart, cellFacets;
+  std::vector<uint8_t> centreInside;
+
+  bool project(const Vec3& X, double& x, double& y) const {
+    const Vec3 v = X - O;
+    const double z = dot(v, w);
+    if (!(z > 0)) return false;
+    x = dot(v, e1) / z;
+    y = dot(v, e2) / z;
+    return true;
+  }
+};
+
+struct Sector {
+  int32_t cone = 0;
+  int32_t oppA = -1, oppB = -1;  // neighbours across the rays ra and rb
+  Vec3 ra, rb;                   // from the apex to b[k-1] and to b[k]
+  Vec3 ma, mb;                   // in-plane normals of the sides, into the sector
+  double ax = 0, ay = 0, bx = 0, by = 0;  // contour edge in the cone's image
+};
+
+struct Edge {
+  int32_t facet, from, to;
+};
+
+struct LinePoint {
+  double lambda;
+  int32_t id;  // -1: an end that is no vertex (apex side, base)
+};
+
+class ConeHull {
+ public:
+  explicit ConeHull(CSG& csg) : csg_(csg), f_(csg.facets), v_(csg.vertices) {}
+
+  bool run() {
+    if (csg_.nmesh < 2 || f_.size() >= (size_t(1) << 21)) return false;
+    if (!buildCones()) return false;
+    stamp_.assign(f_.size(), 0);
+    for (int32_t F = 0; F < int32_t(f_.size()); F++)
+      if (!ray(F)) return false;
+    for (int c = 0; c < int(cones_.size()); c++)
+      for (int c2 = c + 1; c2 < int(cones_.size()); c2++)
+        if (!pencil(c, c2)) return false;
+    return assemble();
+  }
+
+ private:
+  // --- cones and their images
+
+  bool buildCones() {
+    const int n = csg_.nmesh;
+    cones_.assign(size_t(n), Cone());
+    sectors_.assign(f_.size(), Sector());
+    std::vector<int> seen(size_t(n), 0);
+    int last = -1;
+    for (int32_t F = 0; F < int32_t(f_.size()); F++) {
+      const Facet& f = f_[size_t(F)];
+      if (f.vertexNos.size() != 3 || f.opposite.size() != 3 || f.opposite[2] != -1) return false;
+      if (f.meshno < 0 || f.meshno >= n) return false;
+      if (f.meshno != last) {
+        if (seen[size_t(f.meshno)]) return false;  // a cone's facets are consecutive
+        seen[size_t(f.meshno)] = 1;
+        cones_[size_t(f.meshno)].first = F;
+        cones_[size_t(f.meshno)].O = v_[size_t(f.vertexNos[0])].coords;
+        last = f.meshno;
+      }
+      cones_[size_t(f.meshno)].end = F + 1;
+    }
+    for (int c = 0; c < n; c++)
+      if (!seen[size_t(c)] || !frame(cones_[size_t(c)])) return false;
+    for (int32_t F = 0; F < int32_t(f_.size()); F++)
+      if (!sector(F)) return false;
+    for (Cone& c : cones_) grid(c);
+    return true;
+  }
+
+  // Axis from the base polygons: each contour's sum of cross products of
+  // its base points seen from the apex is its area times the base normal.
+  bool frame(Cone& c) {
+    Vec3 sum;
+    Vec3 contour;
+    for (int32_t F = c.first; F < c.end; F++) {
+      const Facet& f = f_[size_t(F)];
+      if (!(v_[size_t(f.vertexNos[0])].coords == c.O)) return false;  // one apex per cone
+      const Vec3 a = v_[size_t(f.vertexNos[1])].coords - c.O, b = v_[size_t(f.vertexNos[2])].coords - c.O;
+      contour += cross(a, b);
+      if (F + 1 == c.end || f_[size_t(F + 1)].vertexNos[0] != f.vertexNos[0]) {
+        sum += dot(contour, a) < 0 ? -contour : contour;
+        contour = Vec3();
+      }
+    }
+    const double len = length(sum);
+    if (!(len > 0)) return false;
+    c.w = sum * (1 / len);
+    c.h = dot(v_[size_t(f_[size_t(c.first)].vertexNos[1])].coords - c.O, c.w);
+    if (!(c.h > 0)) return false;
+    const Vec3 t = std::fabs(c.w.x) < 0.6 ? Vec3(1, 0, 0) : Vec3(0, 1, 0);
+    Vec3 e1 = cross(c.w, t);
+    e1 = e1 * (1 / length(e1));
+    c.e1 = e1 * c.h;
+    c.e2 = cross(c.w, e1) * c.h;
+    return true;
+  }
+
+  bool sector(int32_t F) {
+    const Facet& f = f_[size_t(F)];
+    Sector& s = sectors_[size_t(F)];
+    s.cone = f.meshno;
+    const Cone& c = cones_[size_t(f.meshno)];
+    s.oppB = f.opposite[0];
+    s.oppA = f.opposite[1];
+    if (s.oppA < 0 || s.oppB < 0 || f_[size_t(s.oppA)].meshno != f.meshno ||
+        f_[size_t(s.oppB)].meshno != f.meshno)
+      return false;
+    s.ra = v_[size_t(f.vertexNos[1])].coords - c.O;
+    s.rb = v_[size_t(f.vertexNos[2])].coords - c.O;
+    s.ma = cross(f.n, s.ra);
+    if (dot(s.ma, s.rb) < 0) s.ma = -s.ma;
+    s.mb = cross(f.n, s.rb);
+    if (dot(s.mb, s.ra) < 0) s.mb = -s.mb;
+    return c.project(v_[size_t(f.vertexNos[1])].coords, s.ax, s.ay) &&
+           c.project(v_[size_t(f.vertexNos[2])].coords, s.bx, s.by);
+  }
+
+  void grid(Cone& c) {
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (int32_t F = c.first; F < c.end; F++) {
+      const Sector& s = sectors_[size_t(F)];
+      x0 = std::min({x0, s.ax, s.bx});
+      x1 = std::max({x1, s.ax, s.bx});
+      y0 = std::min({y0, s.ay, s.by});
+      y1 = std::max({y1, s.ay, s.by});
+    }
+    const double padX = (x1 - x0) * 1e-6 + 1e-300, padY = (y1 - y0) * 1e-6 + 1e-300;
+    x0 -= padX, x1 += padX, y0 -= padY, y1 += padY;
+    const int side = std::max(4, std::min(1024, int(2 * std::sqrt(double(c.end - c.first)))));
+    c.nx = c.ny = side;
+    c.gx0 = x0;
+    c.gy0 = y0;
+    c.gdx = (x1 - x0) / side;
+    c.gdy = (y1 - y0) / side;
+    // Facets per cell, by the cells their edge's box covers.
+    std::vector<int32_t> count(size_t(side * side) + 1, 0);
+    auto cells = [&](const Sector& s, auto visit) {
+      const int i0 = cellX(c, std::min(s.ax, s.bx)), i1 = cellX(c, std::max(s.ax, s.bx));
+      const int j0 = cellY(c, std::min(s.ay, s.by)), j1 = cellY(c, std::max(s.ay, s.by));
+      for (int j = j0; j <= j1; j++)
+        for (int i = i0; i <= i1; i++) visit(j * side + i);
+    };
+    for (int32_t F = c.first; F < c.end; F++) cells(sectors_[size_t(F)], [&](int k) { count[size_t(k) + 1]++; });
+    for (size_t k = 1; k < count.size(); k++) count[k] += count[k - 1];
+    c.cellStart = count;
+    c.cellFacets.assign(size_t(count.back()), 0);
+    for (int32_t F = c.first; F < c.end; F++)
+      cells(sectors_[size_t(F)], [&](int k) { c.cellFacets[size_t(count[size_t(k)]++)] = F; });
+    // Cell centres inside or not, by crossings of each row's centre line.
+    std::vector<std::vector<double>> rows{size_t(side)};
+    for (int32_t F = c.first; F < c.end; F++) {
+      const Sector& s = sectors_[size_t(F)];
+      const int j0 = std::max(0, cellY(c, std::min(s.ay, s.by)) - 1);
+      const int j1 = std::min(side - 1, cellY(c, std::max(s.ay, s.by)) + 1);
+      for (int j = j0; j <= j1; j++) {
+        const double y = c.gy0 + (j + 0.5) * c.gdy;
+        if ((s.ay > y) != (s.by > y)) rows[size_t(j)].push_back(s.ax + (y - s.ay) * (s.bx - s.ax) / (s.by - s.ay));
+      }
+    }
+    c.centreInside.assign(size_t(side * side), 0);
+    for (int j = 0; j < side; j++) {
+      std::vector<double>& xs = rows[size_t(j)];
+      std::sort(xs.begin(), xs.end());
+      size_t p = 0;
+      for (int i = 0; i < side; i++) {
+        const double x = c.gx0 + (i + 0.5) * c.gdx;
+        while (p < xs.size() && xs[p] < x) p++;
+        c.centreInside[size_t(j * side + i)] = uint8_t(p & 1);
+      }
+    }
+  }
+
+  static int cellX(const Cone& c, double x) {
+    return std::max(0, std::min(c.nx - 1, int(std::floor((x - c.gx0) / c.gdx))));
+  }
+  static int cellY(const Cone& c, double y) {
+    return std::max(0, std::min(c.ny - 1, int(std::floor((y - c.gy0) / c.gdy))));
+  }
+
+  // Even-odd test against the cone's contours: the cell centre's state,
+  // changed by every edge between the centre and the point.
+  bool insideImage(const Cone& c, double x, double y) const {
+    const double fx = (x - c.gx0) / c.gdx, fy = (y - c.gy0) / c.gdy;
+    if (!(fx >= 0 && fx < c.nx && fy >= 0 && fy < c.ny)) return false;
+    const int i = int(fx), j = int(fy), k = j * c.nx + i;
+    bool in = c.centreInside[size_t(k)];
+    const double cx = c.gx0 + (i + 0.5) * c.gdx, cy = c.gy0 + (j + 0.5) * c.gdy;
+    for (int32_t q = c.cellStart[size_t(k)]; q < c.cellStart[size_t(k) + 1]; q++) {
+      const Sector& s = sectors_[size_t(c.cellFacets[size_t(q)])];
+      const double o1 = cross2(s.bx - s.ax, s.by - s.ay, cx - s.ax, cy - s.ay);
+      const double o2 = cross2(s.bx - s.ax, s.by - s.ay, x - s.ax, y - s.ay);
+      if ((o1 > 0) == (o2 > 0)) continue;
+      const double o3 = cross2(x - cx, y - cy, s.ax - cx, s.ay - cy);
+      const double o4 = cross2(x - cx, y - cy, s.bx - cx, s.by - cy);
+      if ((o3 > 0) != (o4 > 0)) in = !in;
+    }
+    return in;
+  }
+
+  bool insideCone(int c, const Vec3& X) const {
+    double x, y;
+    return cones_[size_t(c)].project(X, x, y) && insideImage(cones_[size_t(c)], x, y);
+  }
+
+  // Visits the cells the segment p -> q crosses; returns false when the
+  // segment misses the grid.
+  template <class Visit>
+  bool walk(const Cone& c, double px, double py, double qx, double qy, Visit visit) const {
+    double t0 = 0, t1 = 1;
+    const double dx = qx - px, dy = qy - py;
+    const double lo[2] = {c.gx0, c.gy0}, hi[2] = {c.gx0 + c.nx * c.gdx, c.gy0 + c.ny * c.gdy};
+    const double p[2] = {px, py}, d[2] = {dx, dy};
+    for (int a = 0; a < 2; a++) {
+      if (d[a] == 0) {
+        if (p[a] < lo[a] || p[a] > hi[a]) return false;
+        continue;
+      }
+      double ta = (lo[a] - p[a]) / d[a], tb = (hi[a] - p[a]) / d[a];
+      if (ta > tb) std::swap(ta, tb);
+      t0 = std::max(t0, ta);
+      t1 = std::min(t1, tb);
+    }
+    if (t0 > t1) return false;
+    const double sx = px + t0 * dx, sy = py + t0 * dy;
+    int i = cellX(c, sx), j = cellY(c, sy);
+    const int stepX = dx > 0 ? 1 : -1, stepY = dy > 0 ? 1 : -1;
+    const double inf = std::numeric_limits<double>::infinity();
+    double tMaxX = dx != 0 ? (c.gx0 + (i + (dx > 0)) * c.gdx - px) / dx : inf;
+    double tMaxY = dy != 0 ? (c.gy0 + (j + (dy > 0)) * c.gdy - py) / dy : inf;
+    const double tDX = dx != 0 ? c.gdx / std::fabs(dx) : inf, tDY = dy != 0 ? c.gdy / std::fabs(dy) : inf;
+    for (int steps = 0; steps < c.nx + c.ny + 2; steps++) {
+      visit(j * c.nx + i);
+      if (tMaxX < tMaxY) {
+        if (tMaxX > t1) break;
+        i += stepX;
+        tMaxX += tDX;
+      } else {
+        if (tMaxY > t1) break;
+        j += stepY;
+        tMaxY += tDY;
+      }
+      if (i < 0 || i >= c.nx || j < 0 || j >= c.ny) break;
+    }
+    return true;
+  }
+
+  // --- vertices
+
+  int32_t vertex(int32_t a, int32_t b, int32_t c) {
+    if (a > b) std::swap(a, b);
+    if (b > c) std::swap(b, c);
+    if (a > b) std::swap(a, b);
+    const uint64_t key = uint64_t(a) | uint64_t(b) << 21 | uint64_t(c) << 42;
+    auto it = ids_.find(key);
+    if (it != ids_.end()) return it->second;
+    const Facet &A = f_[size_t(a)], &B = f_[size_t(b)], &C = f_[size_t(c)];
+    const Vec3 bc = cross(B.n, C.n), ca = cross(C.n, A.n), ab = cross(A.n, B.n);
+    const double det = dot(A.n, bc);
+    int32_t id = -2;  // planes without one common point
+    if (det != 0) {
+      id = int32_t(points_.size());
+      points_.push_back((bc * A.d + ca * B.d + ab * C.d) * (1 / det));
+      triples_.push_back({a, b, c});
+    }
+    ids_.emplace(key, id);
+    return id;
+  }
+
+  // --- lines
+
+  struct Line {
+    int32_t F, G;
+    Vec3 P0, u;
+    double uu, lo, hi;
+    int32_t loH, hiH;  // the third facet of the vertex at each end of the span, -1 for none
+  };
+
+  // Bounds the span of the line by c0 + c1 lambda >= 0.
+  static bool bound(Line& L, double c0, double c1, int32_t H) {
+    if (c1 == 0) return c0 >= 0;
+    const double t = -c0 / c1;
+    if (c1 > 0) {
+      if (t > L.lo) L.lo = t, L.loH = H;
+    } else if (t < L.hi) {
+      L.hi = t, L.hiH = H;
+    }
+    return L.lo < L.hi;
+  }
+
+  bool sectorBounds(Line& L, int32_t F, bool sides) {
+    const Sector& s = sectors_[size_t(F)];
+    const Cone& c = cones_[size_t(s.cone)];
+    const Vec3 p = L.P0 - c.O;
+    if (sides) {
+      if (!bound(L, dot(p, s.ma), dot(L.u, s.ma), s.oppA)) return false;
+      if (!bound(L, dot(p, s.mb), dot(L.u, s.mb), s.oppB)) return false;
+    }
+    return bound(L, c.h - dot(p, c.w), -dot(L.u, c.w), -1) && bound(L, dot(p, c.w), dot(L.u, c.w), -1);
+  }
+
+  // The ray shared by F and its neighbour across rb.
+  bool ray(int32_t F) {
+    const Sector& s = sectors_[size_t(F)];
+    Line L;
+    L.F = F;
+    L.G = s.oppB;
+    L.P0 = cones_[size_t(s.cone)].O;
+    L.u = s.rb;
+    L.uu = dot(L.u, L.u);
+    L.lo = 0;
+    L.hi = 1;
+    L.loH = L.hiH = -1;
+    // The sector's inside lies across mb from the ray.
+    const Vec3 in = s.mb;
+    return line(L, dot(cross(f_[size_t(F)].n, L.u), in) > 0);
+  }
+
+  bool crossLine(int32_t F, int32_t G) {
+    const Facet &A = f_[size_t(F)], &B = f_[size_t(G)];
+    Line L;
+    L.F = F;
+    L.G = G;
+    L.u = cross(A.n, B.n);
+    L.uu = dot(L.u, L.u);
+    if (!(L.uu > 1e-24)) return true;  // parallel planes: no edge
+    L.P0 = (cross(B.n, L.u) * A.d + cross(L.u, A.n) * B.d) * (1 / L.uu);
+    L.lo = -std::numeric_limits<double>::infinity();
+    L.hi = -L.lo;
+    L.loH = L.hiH = -1;
+    if (!sectorBounds(L, F, true) || !sectorBounds(L, G, true)) return true;
+    // Inside F lies behind G: n_F x u . (-n_G) > 0 for u = n_F x n_G.
+    return line(L, true);
+  }
+
+  // Finds the line's vertices, decides its stretches and records the edges.
+  // `forward`: F's edges run along u.
+  bool line(Line& L, bool forward) {
+    if (!std::isfinite(L.lo) || !std::isfinite(L.hi)) return true;
+    const int cF = sectors_[size_t(L.F)].cone, cG = sectors_[size_t(L.G)].cone;
+    pts_.clear();
+    checks_.clear();
+    crossed_.clear();
+    // The cone that ruled out the last line first: neighbouring lines
+    // mostly leave the hull through the same cone.
+    const int ncone = int(cones_.size());
+    for (int n = 0; n < ncone; n++) {
+      const int c = (killer_ + n) % ncone;
+      if (c == cF || c == cG) continue;
+      if (!scanCone(L, c)) {
+        killer_ = c;
+        return true;
+      }
+    }
+    const double margin = 1e-6 * (L.hi - L.lo);
+    for (const auto& [H, t] : crossed_) {
+      if (t < L.lo - margin || t > L.hi + margin) continue;  // beyond the hull's part of the line
+      const int32_t id = vertex(L.F, L.G, H);
+      if (id >= 0) pts_.push_back({dot(points_[size_t(id)] - L.P0, L.u) / L.uu, id});
+    }
+    end(L, L.lo, L.loH);
+    end(L, L.hi, L.hiH);
+    std::sort(pts_.begin(), pts_.end(), [](const LinePoint& a, const LinePoint& b) {
+      return a.lambda < b.lambda || (a.lambda == b.lambda && a.id < b.id);
+    });
+    for (size_t i = 0; i + 1 < pts_.size(); i++) {
+      const LinePoint &a = pts_[i], &b = pts_[i + 1];
+      if (a.id == b.id && a.id >= 0) continue;
+      const double mid = 0.5 * (a.lambda + b.lambda);
+      if (!(mid > L.lo && mid < L.hi)) continue;
+      const Vec3 X = L.P0 + L.u * mid;
+      bool in = true;
+      for (int c : checks_)
+        if (!insideCone(c, X)) {
+          in = false;
+          break;
+        }
+      if (!in) continue;
+      if (a.id < 0 || b.id < 0) return false;  // the result reaches an apex or a base
+      const int32_t from = forward ? a.id : b.id, to = forward ? b.id : a.id;
+      edges_.push_back({L.F, from, to});
+      edges_.push_back({L.G, to, from});
+    }
+    return true;
+  }
+
+  // The contour edges of cone c that the line's span crosses go to
+  // crossed_, and c to checks_ when the stretches must be tested against
+  // it; false when no point of the span is inside the cone.
+  bool scanCone(Line& L, int c) {
+    const Cone& cone = cones_[size_t(c)];
+    double lo = L.lo, hi = L.hi;
+    // Only the part in front of the camera can be inside its cone.
+    const double z0 = dot(L.P0 - cone.O, cone.w), z1 = dot(L.u, cone.w), zMin = cone.h * 1e-9;
+    if (z1 > 0) {
+      lo = std::max(lo, (zMin - z0) / z1);
+    } else if (z1 < 0) {
+      hi = std::min(hi, (zMin - z0) / z1);
+    } else if (z0 < zMin) {
+      return false;
+    }
+    if (!(lo < hi)) return false;
+    double px, py, qx, qy;
+    if (!cone.project(L.P0 + L.u * lo, px, py) || !cone.project(L.P0 + L.u * hi, qx, qy)) return false;
+    const size_t before = crossed_.size();
+    const uint32_t mark = ++stampNo_;
+    bool near = false;
+    if (!walk(cone, px, py, qx, qy, [&](int k) {
+          for (int32_t q = cone.cellStart[size_t(k)]; q < cone.cellStart[size_t(k) + 1]; q++) {
+            const int32_t H = cone.cellFacets[size_t(q)];
+            near = true;
+            if (stamp_[size_t(H)] == mark) continue;
+            stamp_[size_t(H)] = mark;
+            if (crosses(H, px, py, qx, qy)) crossed_.push_back({H, 0.0});
+          }
+          if (cone.centreInside[size_t(k)]) near = true;
+        }))
+      return false;  // the span misses the silhouette's box
+    if (!near) return false;
+    if (crossed_.size() == before) {
+      // No crossing: the part in front is wholly inside or wholly outside.
+      if (!insideCone(c, L.P0 + L.u * (0.5 * (lo + hi)))) return false;
+      shrink(L, lo, hi);
+      return true;
+    }
+    // The span's part inside the cone lies between its first and last
+    // crossing, or reaches an end that is inside: the rest of the span
+    // needs no more search (a margin keeps the crossings' own vertices).
+    double first = hi, last = lo;
+    const Facet* fs = f_.data();
+    for (size_t i = before; i < crossed_.size(); i++) {
+      const Facet& h = fs[crossed_[i].first];
+      const double den = dot(h.n, L.u);
+      const double t = den != 0 ? (h.d - dot(h.n, L.P0)) / den : 0.5 * (lo + hi);
+      crossed_[i].second = t;
+      first = std::min(first, t);
+      last = std::max(last, t);
+    }
+    const double margin = 1e-3 * (hi - lo);
+    shrink(L, insideImage(cone, px, py) ? lo : first - margin, insideImage(cone, qx, qy) ? hi : last + margin);
+    if (!(L.lo < L.hi)) return false;
+    checks_.push_back(c);
+    return true;
+  }
+
+  static void shrink(Line& L, double lo, double hi) {
+    if (lo > L.lo) L.lo = lo, L.loH = -1;
+    if (hi < L.hi) L.hi = hi, L.hiH = -1;
+  }
+
+  // An end of the span: a vertex when a side of F or G bounds it.
+  void end(const Line& L, double lambda, int32_t H) {
+    const int32_t id = H >= 0 ? vertex(L.F, L.G, H) : -1;
+    if (id >= 0)
+      pts_.push_back({dot(points_[size_t(id)] - L.P0, L.u) / L.uu, id});
+    else
+      pts_.push_back({lambda, -1});
+  }
+
+  bool crosses(int32_t H, double px, double py, double qx, double qy) {
+    const Sector& s = sectors_[size_t(H)];
+    const double dx = qx - px, dy = qy - py, ex = s.bx - s.ax, ey = s.by - s.ay;
+    const double den = cross2(dx, dy, ex, ey);
+    if (den == 0) return false;
+    const double t = cross2(s.ax - px, s.ay - py, ex, ey) / den;  // along the line
+    const double e = cross2(s.ax - px, s.ay - py, dx, dy) / den;  // along the edge
+    return t >= -kCrossTol && t <= 1 + kCrossTol && e >= -kCrossTol && e <= 1 + kCrossTol;
+  }
+
+  // --- pairs of facets of two cones, by the pencil of planes through both
+  // apexes: a point's plane in the pencil is the angle of its offset from
+  // the line of the apexes, and two facets can meet only where their
+  // angle ranges overlap.
+
+  bool pencil(int c1, int c2) {
+    const Cone &A = cones_[size_t(c1)], &B = cones_[size_t(c2)];
+    Vec3 k = B.O - A.O;
+    const double len = length(k);
+    if (!(len > 0)) return false;
+    k = k * (1 / len);
+    const Vec3 t = std::fabs(k.x) < 0.6 ? Vec3(1, 0, 0) : Vec3(0, 1, 0);
+    Vec3 p1 = cross(k, t);
+    p1 = p1 * (1 / length(p1));
+    const Vec3 p2 = cross(k, p1);
+    auto arc = [&](int32_t F, double& s, double& e) {
+      const Sector& sc = sectors_[size_t(F)];
+      double a = std::atan2(dot(sc.ra, p2), dot(sc.ra, p1)), b = std::atan2(dot(sc.rb, p2), dot(sc.rb, p1));
+      if (a > b) std::swap(a, b);
+      if (b - a > kPi) {
+        std::swap(a, b);
+        b += 2 * kPi;
+      }
+      s = a - 1e-9;
+      e = b + 1e-9;
+    };
+    const int nA = A.end - A.first, nB = B.end - B.first;
+    const int nbins = 4 * (nA + nB);
+    const double lo = -3 * kPi, width = 6 * kPi / nbins;
+    auto bin = [&](double x) { return std::max(0, std::min(nbins - 1, int((x - lo) / width))); };
+    arcs_.resize(size_t(nA));
+    binStart_.assign(size_t(nbins) + 1, 0);
+    for (int32_t F = A.first; F < A.end; F++) {
+      double s, e;
+      arc(F, s, e);
+      arcs_[size_t(F - A.first)] = {s, e};
+      for (int sh = -1; sh <= 1; sh++)
+        for (int b = bin(s + sh * 2 * kPi); b <= bin(e + sh * 2 * kPi); b++) binStart_[size_t(b) + 1]++;
+    }
+    for (size_t b = 1; b < binStart_.size(); b++) binStart_[b] += binStart_[b - 1];
+    binItems_.assign(size_t(binStart_.back()), {0, 0});
+    fill_ = binStart_;
+    for (int32_t F = A.first; F < A.end; F++) {
+      const auto [s, e] = arcs_[size_t(F - A.first)];
+      for (int sh = -1; sh <= 1; sh++)
+        for (int b = bin(s + sh * 2 * kPi); b <= bin(e + sh * 2 * kPi); b++)
+          binItems_[size_t(fill_[size_t(b)]++)] = {F, sh};
+    }
+    pairs_.clear();
+    for (int32_t G = B.first; G < B.end; G++) {
+      double s, e;
+      arc(G, s, e);
+      for (int b = bin(s); b <= bin(e); b++)
+        for (int32_t q = binStart_[size_t(b)]; q < binStart_[size_t(b) + 1]; q++) {
+          const auto [F, sh] = binItems_[size_t(q)];
+          const auto [fs0, fe0] = arcs_[size_t(F - A.first)];
+          const double fs = fs0 + sh * 2 * kPi, fe = fe0 + sh * 2 * kPi;
+          const double start = std::max(fs, s);
+          if (start > std::min(fe, e) || bin(start) != b) continue;
+          pairs_.push_back({F, G});
+        }
+    }
+    std::sort(pairs_.begin(), pairs_.end());
+    pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+    for (const auto& [F, G] : pairs_)
+      if (!crossLine(F, G)) return false;
+    return true;
+  }
+
+  // --- loops
+
+  bool assemble() {
+    std::sort(edges_.begin(), edges_.end(), [](const Edge& a, const Edge& b) {
+      return a.facet < b.facet || (a.facet == b.facet && a.from < b.from);
+    });
+    for (size_t i = 1; i < edges_.size(); i++)
+      if (edges_[i].facet == edges_[i - 1].facet && edges_[i].from == edges_[i - 1].from) return false;
+    std::vector<int32_t> newId(points_.size(), -1);
+    std::vector<uint8_t> used(edges_.size(), 0);
+    struct Loops {
+      int32_t facet;
+      std::vector<int32_t> vertices, ends;
+    };
+    std::vector<Loops> out;
+    for (size_t b = 0; b < edges_.size();) {
+      size_t e = b;
+      while (e < edges_.size() && edges_[e].facet == edges_[b].facet) e++;
+      Loops loops{edges_[b].facet, {}, {}};
+      for (size_t i = b; i < e; i++) {
+        if (used[i]) continue;
+        size_t cur = i;
+        do {
+          used[cur] = 1;
+          loops.vertices.push_back(edges_[cur].from);
+          const int32_t next = edges_[cur].to;
+          auto it = std::lower_bound(edges_.begin() + long(b), edges_.begin() + long(e), next,
+                                     [](const Edge& x, int32_t v) { return x.from < v; });
+          if (it == edges_.begin() + long(e) || it->from != next) return false;
+          cur = size_t(it - edges_.begin());
+          if (used[cur] && cur != i) return false;
+        } while (cur != i);
+        loops.ends.push_back(int32_t(loops.vertices.size()));
+      }
+      out.push_back(std::move(loops));
+      b = e;
+    }
+    // The store changes only now that every loop has closed.
+    const uint64_t all = csg_.nmesh == 64 ? ~uint64_t(0) : (uint64_t(1) << csg_.nmesh) - 1;
+    for (Loops& l : out) {
+      Facet& f = f_[size_t(l.facet)];
+      for (int32_t& v : l.vertices) {
+        if (newId[size_t(v)] < 0) {
+          newId[size_t(v)] = int32_t(v_.size());
+          static const Vertex empty{};
+          v_.push_back(empty);
+          Vertex& r = v_.back();
+          r.coords = points_[size_t(v)];
+          r.state = Vertex::Kept;
+          uint64_t known = all;
+          for (int32_t g : triples_[size_t(v)]) {
+            r.facetNos.push_back(g);
+            known &= ~(uint64_t(1) << f_[size_t(g)].meshno);
+          }
+          r.meshpos.known = known;
+          r.meshpos.inside = known;
+        }
+        v = newId[size_t(v)];
+      }
+      f.outputVertexNos = l.vertices;
+      f.loops = l.ends;
+      f.n_same = int32_t(l.ends.size());
+    }
+    return true;
+  }
+
+  CSG& csg_;
+  std::vector<Facet>& f_;
+  std::vector<Vertex>& v_;
+  std::vector<Cone> cones_;
+  std::vector<Sector> sectors_;
+  std::unordered_map<uint64_t, int32_t> ids_;
+  std::vector<Vec3> points_;
+  std::vector<std::array<int32_t, 3>> triples_;
+  std::vector<Edge> edges_;
+  std::vector<LinePoint> pts_;
+  std::vector<int> checks_;
+  std::vector<std::pair<int32_t, double>> crossed_;  // facet, place on the line
+  int killer_ = 0;
+  std::vector<uint32_t> stamp_;
+  uint32_t stampNo_ = 0;
+  std::vector<std::pair<double, double>> arcs_;
+  std::vector<int32_t> binStart_, fill_;
+  std::vector<std::pair<int32_t, int>> binItems_;
+  std::vector<std::pair<int32_t, int32_t>> pairs_;
+};
+
+}  // namespace
+
+bool intersectCones(CSG& csg) {
+  ConeHull hull(csg);
+  return hull.run();
+}
+
+}  // namespace solx
