@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace solx {
@@ -83,15 +84,20 @@ class ConeHull {
  public:
   explicit ConeHull(CSG& csg) : csg_(csg), f_(csg.facets), v_(csg.vertices) {}
 
-  bool run() {
+  bool run(ConeSearch search) {
     if (csg_.nmesh < 2 || f_.size() >= (size_t(1) << 21)) return false;
     if (!buildCones()) return false;
     stamp_.assign(f_.size(), 0);
     for (int32_t F = 0; F < int32_t(f_.size()); F++)
       if (!ray(F)) return false;
-    for (int c = 0; c < int(cones_.size()); c++)
-      for (int c2 = c + 1; c2 < int(cones_.size()); c2++)
-        if (!pencil(c, c2)) return false;
+    if (search == ConeSearch::AllPairs) {
+      for (int c = 0; c < int(cones_.size()); c++)
+        for (int c2 = c + 1; c2 < int(cones_.size()); c2++)
+          if (!pencil(c, c2)) return false;
+    } else {
+      for (size_t next = 0; next < queue_.size(); next++)
+        if (!expand(queue_[next])) return false;
+    }
     return assemble();
   }
 
@@ -319,6 +325,7 @@ class ConeHull {
       id = int32_t(points_.size());
       points_.push_back((bc * A.d + ca * B.d + ab * C.d) * (1 / det));
       triples_.push_back({a, b, c});
+      expanded_.push_back(0);
     }
     ids_.emplace(key, id);
     return id;
@@ -437,7 +444,27 @@ class ConeHull {
       const int32_t from = forward ? a.id : b.id, to = forward ? b.id : a.id;
       edges_.push_back({L.F, from, to});
       edges_.push_back({L.G, to, from});
+      for (int32_t id : {from, to})
+        if (!expanded_[size_t(id)]) {
+          expanded_[size_t(id)] = 1;
+          queue_.push_back(id);
+        }
     }
+    return true;
+  }
+
+  // The result's edges at a vertex lie on the lines of its facets taken two
+  // by two: following them from the rays' vertices reaches every part of
+  // the result that meets a ray.
+  bool expand(int32_t id) {
+    const std::array<int32_t, 3> t = triples_[size_t(id)];
+    for (int i = 0; i < 3; i++)
+      for (int j = i + 1; j < 3; j++) {
+        const int32_t F = t[size_t(i)], G = t[size_t(j)];
+        if (sectors_[size_t(F)].cone == sectors_[size_t(G)].cone) continue;  // a ray, done first
+        if (!lines_.insert(uint64_t(F) << 21 | uint64_t(G)).second) continue;
+        if (!crossLine(F, G)) return false;
+      }
     return true;
   }
 
@@ -665,6 +692,9 @@ class ConeHull {
   std::vector<Cone> cones_;
   std::vector<Sector> sectors_;
   std::unordered_map<uint64_t, int32_t> ids_;
+  std::unordered_set<uint64_t> lines_;  // facet pairs whose line is done
+  std::vector<int32_t> queue_;          // vertices whose lines are to follow
+  std::vector<uint8_t> expanded_;
   std::vector<Vec3> points_;
   std::vector<std::array<int32_t, 3>> triples_;
   std::vector<Edge> edges_;
@@ -682,9 +712,9 @@ class ConeHull {
 
 }  // namespace
 
-bool intersectCones(CSG& csg) {
+bool intersectCones(CSG& csg, ConeSearch search) {
   ConeHull hull(csg);
-  return hull.run();
+  return hull.run(search);
 }
 
 }  // namespace solx
