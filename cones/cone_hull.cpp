@@ -26,8 +26,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace solx {
@@ -52,6 +50,10 @@ struct Cone {
   int nx = 1, ny = 1;
   std::vector<int32_t> cellStart, cellFacets;
   std::vector<uint8_t> centreInside;
+  // Cells from the cell to the nearest one with an edge (0 for those), in
+  // the max norm, at most 255: a segment that stays that close to its
+  // start's cell crosses no edge.
+  std::vector<uint8_t> clearance;
 
   bool project(const Vec3& X, double& x, double& y) const {
     const Vec3 v = X - O;
@@ -69,6 +71,51 @@ struct Sector {
   Vec3 ra, rb;                   // from the apex to b[k-1] and to b[k]
   Vec3 ma, mb;                   // in-plane normals of the sides, into the sector
   double ax = 0, ay = 0, bx = 0, by = 0;  // contour edge in the cone's image
+};
+
+// Open addressing from 64-bit keys (never ~0) to ints: the vertex and line
+// tables take a lookup per crossing.
+class KeyTable {
+ public:
+  KeyTable() { rehash(1 << 12); }
+  // The value of `key`, inserted as `value` when new; `inserted` says which.
+  int32_t& find(uint64_t key, int32_t value, bool& inserted) {
+    if (2 * (size_ + 1) > keys_.size()) rehash(keys_.size() * 2);
+    size_t i = slot(key);
+    while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
+    inserted = keys_[i] == kEmpty;
+    if (inserted) {
+      keys_[i] = key;
+      values_[i] = value;
+      size_++;
+    }
+    return values_[i];
+  }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t(0);
+  size_t slot(uint64_t key) const {
+    key ^= key >> 29;
+    key *= 0xbf58476d1ce4e5b9ull;
+    key ^= key >> 32;
+    return size_t(key) & (keys_.size() - 1);
+  }
+  void rehash(size_t n) {
+    std::vector<uint64_t> keys(n, kEmpty);
+    std::vector<int32_t> values(n, 0);
+    keys.swap(keys_);
+    values.swap(values_);
+    for (size_t i = 0; i < keys.size(); i++) {
+      if (keys[i] == kEmpty) continue;
+      size_t j = slot(keys[i]);
+      while (keys_[j] != kEmpty) j = (j + 1) & (keys_.size() - 1);
+      keys_[j] = keys[i];
+      values_[j] = values[i];
+    }
+  }
+  std::vector<uint64_t> keys_;
+  std::vector<int32_t> values_;
+  size_t size_ = 0;
 };
 
 struct Edge {
@@ -190,7 +237,7 @@ class ConeHull {
     }
     const double padX = (x1 - x0) * 1e-6 + 1e-300, padY = (y1 - y0) * 1e-6 + 1e-300;
     x0 -= padX, x1 += padX, y0 -= padY, y1 += padY;
-    const int side = std::max(4, std::min(1024, int(2 * std::sqrt(double(c.end - c.first)))));
+    const int side = std::max(4, std::min(1024, int(3 * std::sqrt(double(c.end - c.first)))));
     c.nx = c.ny = side;
     c.gx0 = x0;
     c.gy0 = y0;
@@ -232,6 +279,37 @@ class ConeHull {
         c.centreInside[size_t(j * side + i)] = uint8_t(p & 1);
       }
     }
+    clearances(c);
+  }
+
+  // Max-norm distance transform in two sweeps.
+  static void clearances(Cone& c) {
+    const int n = c.nx;
+    std::vector<uint8_t>& d = c.clearance;
+    d.assign(size_t(n * n), 255);
+    for (int k = 0; k < n * n; k++)
+      if (c.cellStart[size_t(k)] < c.cellStart[size_t(k) + 1]) d[size_t(k)] = 0;
+    auto relax = [&](int i, int j, int di, int dj) {
+      const int i2 = i + di, j2 = j + dj;
+      if (i2 < 0 || i2 >= n || j2 < 0 || j2 >= n) return;
+      uint8_t& a = d[size_t(j * n + i)];
+      const int b = d[size_t(j2 * n + i2)] + 1;
+      if (b < a) a = uint8_t(b);
+    };
+    for (int j = 0; j < n; j++)
+      for (int i = 0; i < n; i++) {
+        relax(i, j, -1, 0);
+        relax(i, j, -1, -1);
+        relax(i, j, 0, -1);
+        relax(i, j, 1, -1);
+      }
+    for (int j = n - 1; j >= 0; j--)
+      for (int i = n - 1; i >= 0; i--) {
+        relax(i, j, 1, 0);
+        relax(i, j, 1, 1);
+        relax(i, j, 0, 1);
+        relax(i, j, -1, 1);
+      }
   }
 
   static int cellX(const Cone& c, double x) {
@@ -315,8 +393,9 @@ class ConeHull {
     if (b > c) std::swap(b, c);
     if (a > b) std::swap(a, b);
     const uint64_t key = uint64_t(a) | uint64_t(b) << 21 | uint64_t(c) << 42;
-    auto it = ids_.find(key);
-    if (it != ids_.end()) return it->second;
+    bool inserted;
+    int32_t& slot = ids_.find(key, -2, inserted);
+    if (!inserted) return slot;
     const Facet &A = f_[size_t(a)], &B = f_[size_t(b)], &C = f_[size_t(c)];
     const Vec3 bc = cross(B.n, C.n), ca = cross(C.n, A.n), ab = cross(A.n, B.n);
     const double det = dot(A.n, bc);
@@ -327,7 +406,7 @@ class ConeHull {
       triples_.push_back({a, b, c});
       expanded_.push_back(0);
     }
-    ids_.emplace(key, id);
+    slot = id;
     return id;
   }
 
@@ -462,7 +541,9 @@ class ConeHull {
       for (int j = i + 1; j < 3; j++) {
         const int32_t F = t[size_t(i)], G = t[size_t(j)];
         if (sectors_[size_t(F)].cone == sectors_[size_t(G)].cone) continue;  // a ray, done first
-        if (!lines_.insert(uint64_t(F) << 21 | uint64_t(G)).second) continue;
+        bool inserted;
+        lines_.find(uint64_t(F) << 21 | uint64_t(G), 0, inserted);
+        if (!inserted) continue;
         if (!crossLine(F, G)) return false;
       }
     return true;
@@ -486,24 +567,37 @@ class ConeHull {
     if (!(lo < hi)) return false;
     double px, py, qx, qy;
     if (!cone.project(L.P0 + L.u * lo, px, py) || !cone.project(L.P0 + L.u * hi, qx, qy)) return false;
+    // A span far from every edge is wholly inside or wholly outside.
+    const double fpx = (px - cone.gx0) / cone.gdx, fpy = (py - cone.gy0) / cone.gdy;
+    const double fqx = (qx - cone.gx0) / cone.gdx, fqy = (qy - cone.gy0) / cone.gdy;
+    if (fpx >= 0 && fpx < cone.nx && fpy >= 0 && fpy < cone.ny && fqx >= 0 && fqx < cone.nx && fqy >= 0 &&
+        fqy < cone.ny) {
+      const int ip = int(fpx), jp = int(fpy), k = jp * cone.nx + ip;
+      const int reach = std::max(std::abs(int(fqx) - ip), std::abs(int(fqy) - jp));
+      if (reach < cone.clearance[size_t(k)]) {
+        if (!cone.centreInside[size_t(k)]) return false;
+        shrink(L, lo, hi);
+        return true;
+      }
+    }
     const size_t before = crossed_.size();
     const uint32_t mark = ++stampNo_;
-    bool near = false;
+    bool edges = false, inside = false;
     if (!walk(cone, px, py, qx, qy, [&](int k) {
           for (int32_t q = cone.cellStart[size_t(k)]; q < cone.cellStart[size_t(k) + 1]; q++) {
             const int32_t H = cone.cellFacets[size_t(q)];
-            near = true;
+            edges = true;
             if (stamp_[size_t(H)] == mark) continue;
             stamp_[size_t(H)] = mark;
             if (crosses(H, px, py, qx, qy)) crossed_.push_back({H, 0.0});
           }
-          if (cone.centreInside[size_t(k)]) near = true;
+          if (cone.centreInside[size_t(k)]) inside = true;
         }))
       return false;  // the span misses the silhouette's box
-    if (!near) return false;
     if (crossed_.size() == before) {
-      // No crossing: the part in front is wholly inside or wholly outside.
-      if (!insideCone(c, L.P0 + L.u * (0.5 * (lo + hi)))) return false;
+      // No crossing: the part in front is wholly inside or wholly outside;
+      // through cells without edges, it is as their centres are.
+      if (edges ? !insideCone(c, L.P0 + L.u * (0.5 * (lo + hi))) : !inside) return false;
       shrink(L, lo, hi);
       return true;
     }
@@ -658,6 +752,7 @@ class ConeHull {
       b = e;
     }
     // The store changes only now that every loop has closed.
+    v_.reserve(v_.size() + points_.size());
     const uint64_t all = csg_.nmesh == 64 ? ~uint64_t(0) : (uint64_t(1) << csg_.nmesh) - 1;
     for (Loops& l : out) {
       Facet& f = f_[size_t(l.facet)];
@@ -691,8 +786,8 @@ class ConeHull {
   std::vector<Vertex>& v_;
   std::vector<Cone> cones_;
   std::vector<Sector> sectors_;
-  std::unordered_map<uint64_t, int32_t> ids_;
-  std::unordered_set<uint64_t> lines_;  // facet pairs whose line is done
+  KeyTable ids_;
+  KeyTable lines_;  // facet pairs whose line is done
   std::vector<int32_t> queue_;          // vertices whose lines are to follow
   std::vector<uint8_t> expanded_;
   std::vector<Vec3> points_;
