@@ -237,7 +237,7 @@ class ConeHull {
     }
     const double padX = (x1 - x0) * 1e-6 + 1e-300, padY = (y1 - y0) * 1e-6 + 1e-300;
     x0 -= padX, x1 += padX, y0 -= padY, y1 += padY;
-    const int side = std::max(4, std::min(1024, int(3 * std::sqrt(double(c.end - c.first)))));
+    const int side = std::max(4, std::min(1024, int(5 * std::sqrt(double(c.end - c.first)))));
     c.nx = c.ny = side;
     c.gx0 = x0;
     c.gy0 = y0;
@@ -363,23 +363,32 @@ class ConeHull {
       t1 = std::min(t1, tb);
     }
     if (t0 > t1) return false;
-    const double sx = px + t0 * dx, sy = py + t0 * dy;
-    int i = cellX(c, sx), j = cellY(c, sy);
-    const int stepX = dx > 0 ? 1 : -1, stepY = dy > 0 ? 1 : -1;
+    int i = cellX(c, px + t0 * dx), j = cellY(c, py + t0 * dy);
     const double inf = std::numeric_limits<double>::infinity();
-    double tMaxX = dx != 0 ? (c.gx0 + (i + (dx > 0)) * c.gdx - px) / dx : inf;
-    double tMaxY = dy != 0 ? (c.gy0 + (j + (dy > 0)) * c.gdy - py) / dy : inf;
-    const double tDX = dx != 0 ? c.gdx / std::fabs(dx) : inf, tDY = dy != 0 ? c.gdy / std::fabs(dy) : inf;
-    for (int steps = 0; steps < c.nx + c.ny + 2; steps++) {
-      visit(j * c.nx + i);
-      if (tMaxX < tMaxY) {
-        if (tMaxX > t1) break;
-        i += stepX;
-        tMaxX += tDX;
+    for (int steps = 0; steps < 4 * (c.nx + c.ny); steps++) {
+      const int k = j * c.nx + i;
+      visit(k);
+      // The block of cells around this one that holds no edge: the segment
+      // goes straight to the block's border (one cell for a cell with edges).
+      const int r = std::max(0, int(c.clearance[size_t(k)]) - 1);
+      const int i0 = i - r, i1 = i + r, j0 = j - r, j1 = j + r;
+      double tx = inf, ty = inf;
+      if (dx > 0)
+        tx = (c.gx0 + (i1 + 1) * c.gdx - px) / dx;
+      else if (dx < 0)
+        tx = (c.gx0 + i0 * c.gdx - px) / dx;
+      if (dy > 0)
+        ty = (c.gy0 + (j1 + 1) * c.gdy - py) / dy;
+      else if (dy < 0)
+        ty = (c.gy0 + j0 * c.gdy - py) / dy;
+      if (tx < ty) {
+        if (tx > t1) break;
+        i = dx > 0 ? i1 + 1 : i0 - 1;
+        j = std::max(j0, std::min(j1, cellY(c, py + tx * dy)));
       } else {
-        if (tMaxY > t1) break;
-        j += stepY;
-        tMaxY += tDY;
+        if (ty > t1) break;
+        j = dy > 0 ? j1 + 1 : j0 - 1;
+        i = std::max(i0, std::min(i1, cellX(c, px + ty * dx)));
       }
       if (i < 0 || i >= c.nx || j < 0 || j >= c.ny) break;
     }
@@ -640,9 +649,13 @@ class ConeHull {
     const double dx = qx - px, dy = qy - py, ex = s.bx - s.ax, ey = s.by - s.ay;
     const double den = cross2(dx, dy, ex, ey);
     if (den == 0) return false;
-    const double t = cross2(s.ax - px, s.ay - py, ex, ey) / den;  // along the line
-    const double e = cross2(s.ax - px, s.ay - py, dx, dy) / den;  // along the edge
-    return t >= -kCrossTol && t <= 1 + kCrossTol && e >= -kCrossTol && e <= 1 + kCrossTol;
+    // t = nt / den along the line, e = ne / den along the edge, both within
+    // [-tol, 1 + tol], without dividing.
+    const double sign = den > 0 ? 1 : -1, size = std::fabs(den);
+    const double nt = sign * cross2(s.ax - px, s.ay - py, ex, ey);
+    const double ne = sign * cross2(s.ax - px, s.ay - py, dx, dy);
+    const double below = -kCrossTol * size, above = (1 + kCrossTol) * size;
+    return nt >= below && nt <= above && ne >= below && ne <= above;
   }
 
   // --- pairs of facets of two cones, by the pencil of planes through both
