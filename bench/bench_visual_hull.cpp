@@ -8,11 +8,12 @@
 // child (user + system), which a busy shared machine disturbs less.
 //
 //   bench_visual_hull [--dir D] [--runs N] [--binary PATH]
-//                     [--cases CxP,...] [--threads T] [--keep]
+//                     [--cases CxP,...] [--threads T] [--images] [--keep]
 //
 // --threads passes -parallel.nt T (default 1: the targets are for one
 // thread, and the default of every core would let a second core hide
-// single-thread cost); --cases picks cases by cameras x points (e.g. 16x500,32x2000); --keep
+// single-thread cost); --images adds -contours.images (the cones
+// intersected in the cameras' images); --cases picks cases by cameras x points (e.g. 16x500,32x2000); --keep
 // leaves each case's files in the directory as calib-CxP.txt and
 // contours-CxP.txt (for profiling or comparing outputs) and its result as
 // out-CxP.off.
@@ -84,11 +85,13 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> cases;
   for (int ncam : {8, 16, 32})
     for (int npt : {200, 500, 2000}) cases.emplace_back(ncam, npt);
-  bool keep = false;
+  bool keep = false, images = false;
   int threads = 1;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--keep") == 0) {
       keep = true;
+    } else if (std::strcmp(argv[i], "--images") == 0) {
+      images = true;
     } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       threads = std::atoi(argv[++i]);
       if (threads < 1) {
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
     } else if (!o.parse(argc, argv, i)) {
       std::fprintf(stderr,
                    "usage: %s [--dir D] [--runs N] [--binary PATH] [--cases CxP,...] [--threads T] "
-                   "[--keep]\n",
+                   "[--images] [--keep]\n",
                    argv[0]);
       return 2;
     }
@@ -112,8 +115,8 @@ int main(int argc, char** argv) {
   if (!o.prepare("bench_visual_hull")) return 2;
   const std::string &dir = o.dir, &bin = o.bin;
   const int runs = o.runs;
-  std::printf("solimix %s, %d runs per case, %d thread%s; unit sphere, cameras at distance 4\n",
-              bin.c_str(), runs, threads, threads == 1 ? "" : "s");
+  std::printf("solimix %s, %d runs per case, %d thread%s%s; unit sphere, cameras at distance 4\n",
+              bin.c_str(), runs, threads, threads == 1 ? "" : "s", images ? ", -contours.images" : "");
   std::printf("%8s %8s %12s %10s %10s %12s  %s\n", "cameras", "points", "median ms", "min ms",
               "max ms", "median cpu", "result header");
   int failures = 0;
@@ -123,8 +126,9 @@ int main(int argc, char** argv) {
                       contours = dir + "/contours" + tag + ".txt",
                       out = dir + "/out" + tag + ".off";
     writeScene(calib, contours, ncam, npt, 1.0, 4.0);
-    const std::vector<std::string> args = {
+    std::vector<std::string> args = {
         "-contours", contours, calib, "-parallel.nt", std::to_string(threads), "-O", out};
+    if (images) args.insert(args.begin() + 1, "-contours.images");
     std::vector<double> ms, cpu;
     bool ok = solx_bench::timedMs(bin, args) >= 0;  // warm-up
     for (int r = 0; r < runs && ok; r++) {

@@ -339,9 +339,11 @@ class ConeHull {
     return in;
   }
 
+  // The cone ends at its base: beyond it is outside.
   bool insideCone(int c, const Vec3& X) const {
+    const Cone& cone = cones_[size_t(c)];
     double x, y;
-    return cones_[size_t(c)].project(X, x, y) && insideImage(cones_[size_t(c)], x, y);
+    return dot(X - cone.O, cone.w) <= cone.h && cone.project(X, x, y) && insideImage(cone, x, y);
   }
 
   // Visits the cells the segment p -> q crosses; returns false when the
@@ -566,11 +568,14 @@ class ConeHull {
     double lo = L.lo, hi = L.hi;
     // Only the part in front of the camera can be inside its cone.
     const double z0 = dot(L.P0 - cone.O, cone.w), z1 = dot(L.u, cone.w), zMin = cone.h * 1e-9;
+    // and not beyond its base.
     if (z1 > 0) {
       lo = std::max(lo, (zMin - z0) / z1);
+      hi = std::min(hi, (cone.h - z0) / z1);
     } else if (z1 < 0) {
       hi = std::min(hi, (zMin - z0) / z1);
-    } else if (z0 < zMin) {
+      lo = std::max(lo, (cone.h - z0) / z1);
+    } else if (z0 < zMin || z0 > cone.h) {
       return false;
     }
     if (!(lo < hi)) return false;
