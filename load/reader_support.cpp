@@ -24,6 +24,11 @@ void adviseHugePages(void* p, size_t bytes) {
   if (e > b && e - b >= huge) ::madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
 }
 
+void FileMapping::release() {
+  if (p_) ::munmap(p_, length_);
+  p_ = nullptr;
+}
+
 Text copyText(const char* data, size_t size) {
   Text t;
   t.bytes.reset(new char[size + 1]);
@@ -32,6 +37,42 @@ Text copyText(const char* data, size_t size) {
   t.size = size;
   return t;
 }
+
+namespace {
+
+// Below this size a copy costs less than setting up a mapping.
+constexpr size_t kMinMappedBytes = size_t(1) << 16;
+
+// Maps a regular file of `size` bytes followed by a zero page, so that the
+// sentinel after its last byte is there whatever the size. A mapping adds
+// no fresh pages: copying a large file into the heap cost more in the
+// kernel's clearing of the buffer than in parsing it. False when the file
+// cannot be mapped (the caller reads it instead).
+bool mapFile(int fd, size_t size, Text& t) {
+  const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+  const size_t length = (size + 1 + page - 1) / page * page;
+  void* area = ::mmap(nullptr, length, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return false;
+  FileMapping owner(area, length);
+  // Read-only: populating a writable private mapping would copy every page.
+  void* file = ::mmap(area, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0);
+  if (file != area) return false;
+  char* bytes = static_cast<char*>(area);
+  // The sentinel is written, not taken from the zeros past the end of the
+  // file's last page: that page is shared with the page cache until
+  // written, and would show bytes appended meanwhile by another process.
+  // Only the page that holds it becomes private.
+  char* last = bytes + size / page * page;
+  if (::mprotect(last, page, PROT_READ | PROT_WRITE) != 0) return false;
+  bytes[size] = '\0';
+  t.mapping = std::move(owner);
+  t.mapped = bytes;
+  t.size = size;
+  return true;
+}
+
+}  // namespace
 
 Text readWholeFile(const char* path, StreamCheck check) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -42,10 +83,11 @@ Text readWholeFile(const char* path, StreamCheck check) {
   // of a regular file never grows the buffer.
   const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (regular) cap = size_t(st.st_size) + 2;
-  // Read into the heap rather than mapped: scanning a large mapping of the
-  // page cache costs more in its many small pages than the copy costs in
-  // the buffer's fresh (huge) pages.
   Text t;
+  if (regular && cap - 2 >= kMinMappedBytes && mapFile(fd, cap - 2, t)) {
+    ::close(fd);
+    return t;
+  }
   try {
     t.bytes.reset(new char[cap]);
     adviseHugePages(t.bytes.get(), cap);

@@ -21,11 +21,39 @@
 
 namespace solx {
 
-// A file's bytes followed by a '\0' sentinel, on the heap.
+// A file mapped into memory, unmapped when the owner goes.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(void* p, size_t length) : p_(p), length_(length) {}
+  FileMapping(FileMapping&& o) noexcept : p_(o.p_), length_(o.length_) { o.p_ = nullptr; }
+  FileMapping& operator=(FileMapping&& o) noexcept {
+    if (this != &o) {
+      release();
+      p_ = o.p_;
+      length_ = o.length_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping() { release(); }
+
+ private:
+  void release();
+  void* p_ = nullptr;
+  size_t length_ = 0;
+};
+
+// A file's bytes followed by a '\0' sentinel: a copy on the heap, or a
+// regular file mapped from the page cache (no fresh pages to clear, no copy).
 struct Text {
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[]> bytes;  // the copy, or null when mapped
+  FileMapping mapping;
+  const char* mapped = nullptr;
   size_t size = 0;
-  const char* begin() const { return bytes.get(); }
+  const char* begin() const { return mapped ? mapped : bytes.get(); }
   const char* end() const { return begin() + size; }
 };
 

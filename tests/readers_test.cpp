@@ -536,8 +536,8 @@ TEST(MeshReaders, FilesNumberOnInTheStore) {
   EXPECT_EQ(csg.vertices[18].state, 0);
 }
 
-// A file's last byte may end a page or not, and the parser relies on the
-// '\0' after it. A file
+// Large regular files are mapped rather than copied; their last byte may
+// end a page or not, and the parser relies on the '\0' after it. A file
 // that ends in the middle of a number (no final line feed) must read from
 // disk exactly as the same bytes do from memory, at sizes around page
 // boundaries.
