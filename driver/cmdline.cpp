@@ -86,7 +86,7 @@ struct AdditionalOption {
 
 const AdditionalOption kAdditionalOptions[] = {
     {"-random.auto", "if the exact run leaves the result open, rerun it with a random perturbation"},
-    {"-contours.images", "visual hulls: intersect the cones in the cameras' images, not in the kd-tree (much faster; last digits differ)"},
+    {"-contours.images", "visual hulls (intersection): intersect the cones in the cameras' images, not in the kd-tree (much faster; last digits differ)"},
     {"-precision N", "significant digits of the result's coordinates in OFF and OBJ (default 10, 17 reads back exactly)"},
 };
 

@@ -616,4 +616,28 @@ TEST(VisualHullInImages, GearSilhouettesAgreeWithTheDefaultMethod) {
   }
 }
 
+
+// The command line's -contours.images runs the method (its trace at the
+// tree stage's verbosity says so) and writes a closed hull of the default
+// method's volume; with another operation the kd-tree runs.
+TEST(VisualHullInImages, CommandLineOption) {
+  std::vector<View> views;
+  for (int i = 0; i < 5; i++) {
+    const Vec3 dir = spiralDirection(i, 5);
+    Camera cam(dir * 6, Vec3(), upFor(dir));
+    views.push_back({cam, {gearSilhouette(cam, Vec3(), 150, 0.25, 5 + i, 0.7 * i, 180)}});
+  }
+  const double expected = solimix::volume(computeInImages(views, 12, false).result);
+  TempDir dir("imageshull");
+  Files f = writeInput(dir, views);
+  RunResult r = runHull(f, dir.file("out.off"), 12, {"-contours.images", "-v", "0001"});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_NE(r.out.find("Intersecting the cones in the cameras' images\n  intersection in "), std::string::npos)
+      << r.out;
+  expectValidSolid(dir.file("out.off"), expected, 1e-8);
+  r = runHull(f, dir.file("union.off"), 12, {"-contours.images", "-union", "-v", "0001"});
+  ASSERT_EQ(r.exitStatus, 0) << describe(r);
+  EXPECT_EQ(r.out.find("Intersecting the cones"), std::string::npos) << r.out;
+}
+
 }  // namespace solx_test
