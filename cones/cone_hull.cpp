@@ -45,8 +45,9 @@ struct Cone {
   double h = 0;
   int32_t first = 0, end = 0;  // its facets
   // Image grid: per cell the facets whose contour edge may cross it, and
-  // whether the cell's centre is inside the silhouette.
-  double gx0 = 0, gy0 = 0, gdx = 1, gdy = 1;
+  // whether the cell's centre is inside the silhouette. Once the grid is
+  // laid, e1 and e2 give image coordinates in cells: cell (i, j) is
+  // [i, i + 1) x [j, j + 1).
   int nx = 1, ny = 1;
   std::vector<int32_t> cellStart, cellFacets;
   std::vector<uint8_t> centreInside;
@@ -59,8 +60,9 @@ struct Cone {
     const Vec3 v = X - O;
     const double z = dot(v, w);
     if (!(z > 0)) return false;
-    x = dot(v, e1) / z;
-    y = dot(v, e2) / z;
+    const double r = 1 / z;
+    x = dot(v, e1) * r;
+    y = dot(v, e2) * r;
     return true;
   }
 };
@@ -174,7 +176,8 @@ class ConeHull {
       if (!seen[size_t(c)] || !frame(cones_[size_t(c)])) return false;
     for (int32_t F = 0; F < int32_t(f_.size()); F++)
       if (!sector(F)) return false;
-    for (Cone& c : cones_) grid(c);
+    for (Cone& c : cones_)
+      if (!grid(c)) return false;
     return true;
   }
 
@@ -226,7 +229,7 @@ class ConeHull {
            c.project(v_[size_t(f.vertexNos[2])].coords, s.bx, s.by);
   }
 
-  void grid(Cone& c) {
+  bool grid(Cone& c) {
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
     for (int32_t F = c.first; F < c.end; F++) {
       const Sector& s = sectors_[size_t(F)];
@@ -235,14 +238,22 @@ class ConeHull {
       y0 = std::min({y0, s.ay, s.by});
       y1 = std::max({y1, s.ay, s.by});
     }
-    const double padX = (x1 - x0) * 1e-6 + 1e-300, padY = (y1 - y0) * 1e-6 + 1e-300;
+    if (!(x1 > x0 && y1 > y0)) return false;  // a silhouette without area
+    const double padX = (x1 - x0) * 1e-6, padY = (y1 - y0) * 1e-6;
     x0 -= padX, x1 += padX, y0 -= padY, y1 += padY;
     const int side = std::max(4, std::min(1024, int(5 * std::sqrt(double(c.end - c.first)))));
     c.nx = c.ny = side;
-    c.gx0 = x0;
-    c.gy0 = y0;
-    c.gdx = (x1 - x0) / side;
-    c.gdy = (y1 - y0) / side;
+    // From here on, coordinates in cells.
+    const double sx = side / (x1 - x0), sy = side / (y1 - y0);
+    if (!std::isfinite(sx) || !std::isfinite(sy)) return false;
+    c.e1 = (c.e1 - c.w * x0) * sx;
+    c.e2 = (c.e2 - c.w * y0) * sy;
+    for (int32_t F = c.first; F < c.end; F++) {
+      Sector& s = sectors_[size_t(F)];
+      const Facet& f = f_[size_t(F)];
+      c.project(v_[size_t(f.vertexNos[1])].coords, s.ax, s.ay);
+      c.project(v_[size_t(f.vertexNos[2])].coords, s.bx, s.by);
+    }
     // Facets per cell, by the cells their edge's box covers.
     std::vector<int32_t> count(size_t(side * side) + 1, 0);
     auto cells = [&](const Sector& s, auto visit) {
@@ -264,7 +275,7 @@ class ConeHull {
       const int j0 = std::max(0, cellY(c, std::min(s.ay, s.by)) - 1);
       const int j1 = std::min(side - 1, cellY(c, std::max(s.ay, s.by)) + 1);
       for (int j = j0; j <= j1; j++) {
-        const double y = c.gy0 + (j + 0.5) * c.gdy;
+        const double y = j + 0.5;
         if ((s.ay > y) != (s.by > y)) rows[size_t(j)].push_back(s.ax + (y - s.ay) * (s.bx - s.ax) / (s.by - s.ay));
       }
     }
@@ -274,12 +285,13 @@ class ConeHull {
       std::sort(xs.begin(), xs.end());
       size_t p = 0;
       for (int i = 0; i < side; i++) {
-        const double x = c.gx0 + (i + 0.5) * c.gdx;
+        const double x = i + 0.5;
         while (p < xs.size() && xs[p] < x) p++;
         c.centreInside[size_t(j * side + i)] = uint8_t(p & 1);
       }
     }
     clearances(c);
+    return true;
   }
 
   // Max-norm distance transform in two sweeps.
@@ -313,20 +325,19 @@ class ConeHull {
   }
 
   static int cellX(const Cone& c, double x) {
-    return std::max(0, std::min(c.nx - 1, int(std::floor((x - c.gx0) / c.gdx))));
+    return std::max(0, std::min(c.nx - 1, int(std::floor(x))));
   }
   static int cellY(const Cone& c, double y) {
-    return std::max(0, std::min(c.ny - 1, int(std::floor((y - c.gy0) / c.gdy))));
+    return std::max(0, std::min(c.ny - 1, int(std::floor(y))));
   }
 
   // Even-odd test against the cone's contours: the cell centre's state,
   // changed by every edge between the centre and the point.
   bool insideImage(const Cone& c, double x, double y) const {
-    const double fx = (x - c.gx0) / c.gdx, fy = (y - c.gy0) / c.gdy;
-    if (!(fx >= 0 && fx < c.nx && fy >= 0 && fy < c.ny)) return false;
-    const int i = int(fx), j = int(fy), k = j * c.nx + i;
+    if (!(x >= 0 && x < c.nx && y >= 0 && y < c.ny)) return false;
+    const int i = int(x), j = int(y), k = j * c.nx + i;
     bool in = c.centreInside[size_t(k)];
-    const double cx = c.gx0 + (i + 0.5) * c.gdx, cy = c.gy0 + (j + 0.5) * c.gdy;
+    const double cx = i + 0.5, cy = j + 0.5;
     for (int32_t q = c.cellStart[size_t(k)]; q < c.cellStart[size_t(k) + 1]; q++) {
       const Sector& s = sectors_[size_t(c.cellFacets[size_t(q)])];
       const double o1 = cross2(s.bx - s.ax, s.by - s.ay, cx - s.ax, cy - s.ay);
@@ -352,7 +363,7 @@ class ConeHull {
   bool walk(const Cone& c, double px, double py, double qx, double qy, Visit visit) const {
     double t0 = 0, t1 = 1;
     const double dx = qx - px, dy = qy - py;
-    const double lo[2] = {c.gx0, c.gy0}, hi[2] = {c.gx0 + c.nx * c.gdx, c.gy0 + c.ny * c.gdy};
+    const double lo[2] = {0, 0}, hi[2] = {double(c.nx), double(c.ny)};
     const double p[2] = {px, py}, d[2] = {dx, dy};
     for (int a = 0; a < 2; a++) {
       if (d[a] == 0) {
@@ -376,13 +387,13 @@ class ConeHull {
       const int i0 = i - r, i1 = i + r, j0 = j - r, j1 = j + r;
       double tx = inf, ty = inf;
       if (dx > 0)
-        tx = (c.gx0 + (i1 + 1) * c.gdx - px) / dx;
+        tx = (i1 + 1 - px) / dx;
       else if (dx < 0)
-        tx = (c.gx0 + i0 * c.gdx - px) / dx;
+        tx = (i0 - px) / dx;
       if (dy > 0)
-        ty = (c.gy0 + (j1 + 1) * c.gdy - py) / dy;
+        ty = (j1 + 1 - py) / dy;
       else if (dy < 0)
-        ty = (c.gy0 + j0 * c.gdy - py) / dy;
+        ty = (j0 - py) / dy;
       if (tx < ty) {
         if (tx > t1) break;
         i = dx > 0 ? i1 + 1 : i0 - 1;
@@ -582,8 +593,7 @@ class ConeHull {
     double px, py, qx, qy;
     if (!cone.project(L.P0 + L.u * lo, px, py) || !cone.project(L.P0 + L.u * hi, qx, qy)) return false;
     // A span far from every edge is wholly inside or wholly outside.
-    const double fpx = (px - cone.gx0) / cone.gdx, fpy = (py - cone.gy0) / cone.gdy;
-    const double fqx = (qx - cone.gx0) / cone.gdx, fqy = (qy - cone.gy0) / cone.gdy;
+    const double fpx = px, fpy = py, fqx = qx, fqy = qy;
     if (fpx >= 0 && fpx < cone.nx && fpy >= 0 && fpy < cone.ny && fqx >= 0 && fqx < cone.nx && fqy >= 0 &&
         fqy < cone.ny) {
       const int ip = int(fpx), jp = int(fpy), k = jp * cone.nx + ip;
