@@ -271,6 +271,23 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addGriddedBox(s, Vec3(0.125, 0.125, 0.125), Vec3(1.625, 0.875, 0.625), 4);
          return s;
        }},
+      {"CylinderEdgeInABoxFaceCrossedByAnIcosphere",
+       [] {
+         // TenMeshes's y cylinder, icosphere and last box alone. The
+         // cylinder's edge at angle 3 pi / 2 lies in the box's face
+         // x = -0.3125 (counted inside the box, as a point in a plane is),
+         // and the icosphere's facets cross that edge inside the face. Where
+         // one crosses it, the face's plane meets the line of that facet and
+         // a cylinder facet exactly at the end of their common segment: the
+         // triple points there were dropped as not strictly inside, leaving
+         // the point where the edge crosses the facet, inside the box, with
+         // no neighbour on the box's face.
+         Scene s;
+         addConvex(s, cylinderAlong(1, 20, 0.3125, Vec3(), 1.5));
+         addConvex(s, icosphere(2, 0.625, Vec3(0.25, 0.125, 0.0625)));
+         addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -345,15 +362,14 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 Expect expectationFor(const std::string& name) {
-  // TenMeshes -xor still leaves loops open (145 times), on facets of the x
+  // TenMeshes -xor still leaves loops open (86 times), on facets of the x
   // and y cylinders, the bipyramid, the gridded box, the icosphere and the
   // boxes. Its x cylinder and bipyramid alone show one cause (below). It
   // also holds two contacts along lines: the y cylinder's edge at angle pi
   // (x = -0.3125 exactly) lies in the last box's face x = -0.3125, and the
   // icosphere's ring y = 0.125 in the gridded box's face; each of those
   // pairs alone closes, and with the last box moved off the cylinder fewer
-  // loops stay open. The y cylinder, the icosphere and the last box alone
-  // leave loops open for every operation.
+  // loops stay open.
   // BipyramidVerticesUnderTheXCylindersEdge: two equator vertices lie
   // 4.6e-17 below the cylinder's edge at angle pi, in the rounded planes of
   // both facets there; the inside test counts them inside, as the crossings

@@ -694,7 +694,11 @@ TEST(ExplorationWalk, TraceLinesOfTheCubeExample) {
 
 TEST(FindNodeVertices, TripleCandidatesNeedTheOpenSegmentAndThePolygonInterior) {
   // p (mesh 0) and q (mesh 1) meet along x = 0.5, z = 0, y in (0.25, 0.75);
-  // w (mesh 2) is a rectangle in a plane y = c spanning x in [x0, 1].
+  // w (mesh 2) is a rectangle in a plane y = c spanning x in [x0, 1]. Where
+  // w's plane passes through an end of the segment, the end lies in it and
+  // counts behind it, inside w's mesh, as the vertex there does: w's point
+  // then lies just past the start (on the segment) and just past the end
+  // (off it), as if w were pushed out along its normal +y.
   struct Case {
     double c, x0;
     int triples;
@@ -702,7 +706,8 @@ TEST(FindNodeVertices, TripleCandidatesNeedTheOpenSegmentAndThePolygonInterior) 
     const char* why;
   };
   const Case cases[] = {
-      {0.25, 0, 0, 0, "w through the segment's start"},
+      {0.25, 0, 1, 0, "w through the segment's start"},
+      {0.75, 0, 0, 0, "w through the segment's end"},
       {0.5, 0, 1, 0, "w through the middle of the segment"},
       {0.5, 0.5, 0, 1, "point on w's border"},
       {0.5, 0.6, 0, 0, "point outside w"},

@@ -51,13 +51,6 @@ void printCrossings(const Vec3& O, const Vec3& D, const Intersection* X, int r, 
   trace.print("] %s\n", "(process)");
 }
 
-// Strictly inside one of the segments (start, end) of the common line.
-bool inOpenSegment(const Intersection* X, int r, double t) {
-  for (int s = 0; s + 1 < r; s += 2)
-    if (X[s].t < t && t < X[s + 1].t) return true;
-  return false;
-}
-
 }  // namespace
 
 Vertex& CSG::addVertex(const Vec3& p, int f1, int f2, int f3, int traceLevel) {
@@ -224,6 +217,10 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
                         const Vec3& D, const Intersection* X, int r, const PieceKeys& keys) {
   const int verbosity = csg.verbosity;
   const auto& polys = node->polygons;
+  double mag = 0;
+  for (const Box* b : {&p.bbox, &q.bbox})
+    for (const Vec3* v : {&b->min, &b->max})
+      mag = std::max({mag, std::fabs(v->x), std::fabs(v->y), std::fabs(v->z)});
   for (size_t k = j + 1; k < polys.size(); k++) {
     const PieceKey& wk = keys[k];
     if (wk.meshno == p.meshno || wk.meshno == q.meshno) continue;
@@ -235,13 +232,17 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
           "     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
           "%g %g)\n",
           p.facetNo, q.facetNo, wk.facetNo, tw, T.x, T.y, T.z);
-    if (!inOpenSegment(X, r, tw)) {
+    int inSegment = inOpenSegmentBySides(node, k, p, q, X, r, D, mag, tw);
+    if (inSegment == 0) {
       if (verbosity > 3) csg.trace.print("       Intersection not in segment F%d inter F%d\n", p.facetNo,
                                 q.facetNo);
       continue;
     }
     const ConvexPolygon& w = *polys[k];
-    int c = containsPoint(w, T);
+    // Placed at the segment's end by the end's state alone, it must also lie
+    // clearly inside w: near w's border too (a vertex that copies of one
+    // mesh share), the double points there stand for it.
+    int c = inSegment == 2 ? std::max(outlineSide(w, T), 0) : containsPoint(w, T);
     if (c < 0) {
       csg.errors.add("CSG::findNodeVertices: could not determine insideness");
       continue;

@@ -680,6 +680,47 @@ int orderOnLine(const CSG& csg, int p, int q, int r, int s) {
   return sign * sr * ss;
 }
 
+namespace {
+
+// Inside test of P for the mesh of piece w, over that mesh's run of pieces
+// in the leaf, untraced: 1 inside, 0 outside, -1 undetermined.
+int insideRunOf(const Node* node, size_t w, const Vec3& P) {
+  const auto& polys = node->polygons;
+  const int m = polys[w]->meshno;
+  int j = int(w), i = int(w) + 1;
+  while (j > 0 && polys[size_t(j - 1)]->meshno == m) j--;
+  while (size_t(i) < polys.size() && polys[size_t(i)]->meshno == m) i++;
+  return i - j == 1 ? isInsideSinglePolygon(node, P, j, 0) : isInsidePolygons(node, P, j, i, 0);
+}
+
+}  // namespace
+
+int inOpenSegmentBySides(const Node* node, size_t w, const ConvexPolygon& p, const ConvexPolygon& q,
+                         const Intersection* X, int r, const Vec3& D, double mag, double tw) {
+  // 1: w's point comes after the crossing x along D, -1 before, 0 not told.
+  auto sideOfEnd = [&](const Intersection& x) {
+    if (!nearTie(tw, x.t, mag)) return 0;
+    // A plane along the line (a copy of p's or q's facet) places no point.
+    const double along = dot(node->polygons[w]->normal, D);
+    if (!(std::fabs(along) > 0x1p-40)) return 0;
+    if ((x.poly == 0 ? p : q).points[size_t(x.edge)].borderFacet < 0) return 0;
+    int in = insideRunOf(node, w, x.point);
+    if (in < 0) return 0;
+    // Past w's plane along D when the end lies on the side the line goes to.
+    bool above = in == 0;
+    return above == (along > 0) ? -1 : 1;
+  };
+  for (int s = 0; s + 1 < r; s += 2) {
+    bool roundedIn = X[s].t < tw && tw < X[s + 1].t;
+    int atStart = sideOfEnd(X[s]);
+    int atEnd = sideOfEnd(X[s + 1]);
+    bool past = atStart != 0 ? atStart > 0 : X[s].t < tw;
+    bool short_ = atEnd != 0 ? atEnd < 0 : tw < X[s + 1].t;
+    if (past && short_) return roundedIn ? 1 : 2;
+  }
+  return 0;
+}
+
 int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s) {
   for (int f : {p, q, s})
     if (f < 0 || size_t(f) >= csg.facets.size()) return 0;
@@ -764,6 +805,27 @@ int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const
   checkFailed("a case we did not handle ???", __FILE__, __LINE__);
 }
 
+}  // namespace
+
+int outlineSide(const ConvexPolygon& poly, const Vec3& P) {
+  // Against each edge, the sine of the angle at the edge's start, far above
+  // the rounding of reading it.
+  const auto& pts = poly.points;
+  size_t m = pts.size();
+  int side = 1;
+  for (size_t i = 0; i < m; i++) {
+    const Vec3& a = pts[i == 0 ? m - 1 : i - 1].coords;
+    Vec3 e = pts[i].coords - a, r = P - a;
+    double s = dot(cross(e, r), poly.normal);  // > 0: P on the inner side of the edge
+    double margin = 0x1p-30 * length(e) * length(r);
+    if (s < -margin) return -1;
+    if (!(s > margin)) side = 0;
+  }
+  return side;
+}
+
+namespace {
+
 // Whether P lies in the plane of the piece within the rounding of reading
 // it, outside its outline: a vertex of one mesh in the plane of another's
 // facet by symmetry (a box's corner straight above a sphere's extreme
@@ -777,18 +839,7 @@ bool besideInPlane(const ConvexPolygon& poly, const Vec3& P) {
   double planepos = poly.d - dot(n, P);
   double mag =
       std::fabs(n.x * P.x) + std::fabs(n.y * P.y) + std::fabs(n.z * P.z) + std::fabs(poly.d);
-  if (!(std::fabs(planepos) <= 0x1p-50 * mag)) return false;
-  // Clearly outside some edge: the sine of the angle at the edge's start,
-  // far above the rounding of reading it.
-  const auto& pts = poly.points;
-  size_t m = pts.size();
-  for (size_t i = 0; i < m; i++) {
-    const Vec3& a = pts[i == 0 ? m - 1 : i - 1].coords;
-    Vec3 e = pts[i].coords - a, r = P - a;
-    double s = dot(cross(e, r), n);  // > 0: P on the inner side of the edge
-    if (s < -0x1p-30 * length(e) * length(r)) return true;
-  }
-  return false;
+  return std::fabs(planepos) <= 0x1p-50 * mag && outlineSide(poly, P) < 0;
 }
 
 // Whether P lies in the plane of one of the pieces j .. i-1, strictly

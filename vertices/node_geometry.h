@@ -61,6 +61,9 @@ void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v
                          Intersection& out);
 // 1 inside, 0 outside, -1 on the border; for a point of the polygon's plane.
 int containsPoint(const ConvexPolygon& poly, const Vec3& Q);
+// For a point of the polygon's plane, by a margin far above rounding: 1
+// clearly inside every edge, -1 clearly outside some edge, 0 near the border.
+int outlineSide(const ConvexPolygon& poly, const Vec3& Q);
 
 // Order of two points on the line where the planes of facets p and q meet,
 // along n_p x n_q: the point on facet r's plane against the point on facet
@@ -73,6 +76,19 @@ int containsPoint(const ConvexPolygon& poly, const Vec3& Q);
 // Where r (or s) meets p or q along a flat edge (coplanar facets), the
 // point is that edge's, marked by a plane through the edge across the facets.
 int orderOnLine(const CSG& csg, int p, int q, int r, int s);
+// Whether the point of the plane of piece w at tw on the common line of
+// pieces p and q (direction D; crossings X[0..r) in pairs, from
+// polygonIntersections; mag: the largest coordinate of their boxes, which
+// bounds the rounding of t) lies strictly inside one of the segments. Where tw
+// ties with an end that an input edge makes, the end decides by its inside
+// state for w's mesh, the state its vertex carries: inside, it lies behind
+// w's plane (an edge lying in a face of another mesh counts inside that
+// mesh, as a point in a plane does, and the face's plane then cuts the
+// pieces along the edge). 0 outside, 1 inside, 2 inside only by that rule
+// (the rounded parameters tie or disagree).
+int inOpenSegmentBySides(const Node* node, size_t w, const ConvexPolygon& p, const ConvexPolygon& q,
+                         const Intersection* X, int r, const Vec3& D, double mag, double tw);
+
 // Order of an input vertex V lying on the line of facets p and q against the
 // point of facet s on it, as above: -1 when V comes first.
 int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s);
