@@ -75,4 +75,39 @@ struct Box {
   double volume() const { return extent(0) * extent(1) * extent(2); }
 };
 
+// A box in single precision rounded outward: it holds the double box it was
+// made from, so a comparison it decides strictly holds for that box too, at
+// half the bytes. A coordinate that is not a number stays one, and every
+// comparison with it fails: callers read a failed test as "look at the
+// exact box".
+struct FloatBox {
+  float min[3], max[3];
+
+  FloatBox() : min{kFloatInf, kFloatInf, kFloatInf}, max{-kFloatInf, -kFloatInf, -kFloatInf} {}
+  explicit FloatBox(const Box& b) {
+    for (int k = 0; k < 3; k++) {
+      min[k] = below(b.min[k]);
+      max[k] = above(b.max[k]);
+    }
+  }
+  // Whether the box lies within b (so that extending b by it changes nothing).
+  bool within(const Box& b) const {
+    return min[0] >= b.min.x && min[1] >= b.min.y && min[2] >= b.min.z && max[0] <= b.max.x &&
+           max[1] <= b.max.y && max[2] <= b.max.z;
+  }
+  // Largest float not above x, smallest not below; beyond the float range,
+  // the infinity on the safe side or the largest float.
+  static float below(double x) {
+    if (x > double(kFloatMax)) return kFloatMax;
+    if (x < -double(kFloatMax)) return -kFloatInf;
+    float f = float(x);
+    return double(f) > x ? std::nextafter(f, -kFloatInf) : f;
+  }
+  static float above(double x) { return -below(-x); }
+
+ private:
+  static constexpr float kFloatMax = 3.40282347e38f;
+  static constexpr float kFloatInf = __builtin_inff();
+};
+
 }  // namespace solx

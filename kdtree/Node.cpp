@@ -128,7 +128,7 @@ int chooseAxis(const Box& b) {
 inline void prefetchEntry(const CSG& csg, const ConvexPolygon* p, bool wholeRecord) {
   if (isWholeFacet(p)) {
     size_t f = size_t(wholeFacetNo(p));
-    if (f < csg.facetBoxes.size()) __builtin_prefetch(&csg.facetBoxes[f].max);
+    if (f < csg.facetBoxes.size()) __builtin_prefetch(&csg.facetBoxes[f]);
     return;
   }
   const char* line = reinterpret_cast<const char*>(p);
@@ -225,6 +225,23 @@ double offPointCoordinate(const double* v, size_t n, double a, double lo, double
       a, lo, hi, (hi - lo) * kNearSplit);
 }
 
+enum class Change { None, Maybe };
+
+// Whether a whole facet can change the scan, from its outer box: a facet
+// wholly beyond the margin offers only its lowest (highest) coordinate,
+// which changes nothing when the box already puts it at or beyond the
+// nearest one found. Only the other facets read their vertices.
+inline Change scanChangedByFacet(const CSG& csg, int32_t fno, int k, const OffPointScan& scan) {
+  const FloatBox* b = wholeFacetOuterBox(csg, fno);
+  if (!b || !(scan.margin >= 0)) return Change::Maybe;
+  const double lo = b->min[k], hi = b->max[k];
+  // An empty axis (no coordinate is a number) is left to the exact box.
+  if (!(lo <= hi)) return Change::Maybe;
+  if (lo > scan.a + scan.margin) return lo >= scan.up ? Change::None : Change::Maybe;
+  if (hi < scan.a - scan.margin) return hi <= scan.down ? Change::None : Change::Maybe;
+  return Change::Maybe;
+}
+
 // A piece's box on k holds its lowest and highest point coordinates: a piece
 // wholly above or below the plane offers them without reading its points,
 // so only the pieces the plane crosses are read point by point. A whole
@@ -238,8 +255,8 @@ void scanPieces(const CSG& csg, const Node& node, size_t from, size_t to, int k,
     const ConvexPolygon* p = polys[i];
     double pmin, pmax;
     if (isWholeFacet(p)) {
-      Box scratch;
-      const Box& b = wholeFacetBox(csg, wholeFacetNo(p), scratch);
+      if (scanChangedByFacet(csg, wholeFacetNo(p), k, scan) == Change::None) continue;
+      const Box b = facetBoxFromVertices(csg, wholeFacetNo(p));
       pmin = b.min[k], pmax = b.max[k];
       if (!(pmin > a + margin) && !(pmax < a - margin)) {
         const Facet& f = csg.facets[size_t(wholeFacetNo(p))];
@@ -408,30 +425,64 @@ void decideEmptiedSide(CSG& csg, Node& node, int meshno, size_t e1, size_t e2, s
   }
 }
 
+// What a piece adds to its child's box: its own box, or a whole facet's,
+// whose exact box is read only when the outer one does not already lie
+// within the child's.
+struct PieceBox {
+  Box box;
+  int32_t wholeFno = -1;
+};
+
+inline void extendByPiece(const CSG& csg, Box& b, const PieceBox& piece) {
+  if (piece.wholeFno < 0) {
+    extendByBox(b, piece.box);
+    return;
+  }
+  const FloatBox* outer = wholeFacetOuterBox(csg, piece.wholeFno);
+  if (outer && outer->within(b)) return;
+  extendByBox(b, facetBoxFromVertices(csg, piece.wholeFno));
+}
+
+// Where a whole facet lies from the plane x_k = x, with the exact box's
+// comparisons: -1 at or below it (x >= max), 1 at or above it (x <= min),
+// 0 across. The outer box decides most facets without their vertices.
+int wholeFacetSide(const CSG& csg, int32_t fno, int k, double x) {
+  if (const FloatBox* b = wholeFacetOuterBox(csg, fno)) {
+    const double lo = b->min[k], hi = b->max[k];
+    if (lo <= hi) {  // else an empty axis: only the exact box knows
+      if (x >= hi) return -1;
+      if (x < lo) return 1;
+    }
+  }
+  const Box e = facetBoxFromVertices(csg, fno);
+  if (x >= e.max[k]) return -1;
+  if (x <= e.min[k]) return 1;
+  return 0;
+}
+
 // Cuts one entry of a node's list by x_k = x into its lower and upper
 // pieces (either may be null) and their boxes. A whole facet that the plane
 // does not cut stays whole.
 void cutEntry(CSG& csg, MemoryPool& pool, ConvexPolygon* p, int k, double x, ConvexPolygon*& lower,
-              ConvexPolygon*& upper, Box& lowerBox, Box& upperBox) {
+              ConvexPolygon*& upper, PieceBox& lowerBox, PieceBox& upperBox) {
   if (isWholeFacet(p)) {
     const int facetNo = wholeFacetNo(p);
-    Box scratch;
-    const Box& b = wholeFacetBox(csg, facetNo, scratch);
-    if (x >= b.max[k]) {
-      lower = p, upper = nullptr, lowerBox = b;
-    } else if (x <= b.min[k]) {
-      lower = nullptr, upper = p, upperBox = b;
+    const int side = wholeFacetSide(csg, facetNo, k, x);
+    if (side < 0) {
+      lower = p, upper = nullptr, lowerBox.wholeFno = facetNo;
+    } else if (side > 0) {
+      lower = nullptr, upper = p, upperBox.wholeFno = facetNo;
     } else {
       ConvexPolygon* made = newPolygon(pool);
       made->initFromFacet(csg, facetNo);
       made->cut(k, x, pool, lower, upper);
-      if (lower) lowerBox = lower->bbox;
-      if (upper) upperBox = upper->bbox;
+      if (lower) lowerBox.box = lower->bbox;
+      if (upper) upperBox.box = upper->bbox;
     }
   } else {
     p->cut(k, x, pool, lower, upper);
-    if (lower) lowerBox = lower->bbox;
-    if (upper) upperBox = upper->bbox;
+    if (lower) lowerBox.box = lower->bbox;
+    if (upper) upperBox.box = upper->bbox;
   }
 }
 
@@ -453,15 +504,15 @@ size_t distributeMeshGroup(CSG& csg, Node& node, size_t i0, int k, double x) {
     if (entryMeshno(csg, p) != meshno) break;
     const int facetNo = entryFacetNo(p);
     ConvexPolygon *lower, *upper;
-    Box lowerBox, upperBox;
+    PieceBox lowerBox, upperBox;
     cutEntry(csg, pool, p, k, x, lower, upper, lowerBox, upperBox);
     if (lower) {
       c1->polygons.push_back(lower);
-      extendByBox(c1->bbox, lowerBox);
+      extendByPiece(csg, c1->bbox, lowerBox);
     }
     if (upper) {
       c2->polygons.push_back(upper);
-      extendByBox(c2->bbox, upperBox);
+      extendByPiece(csg, c2->bbox, upperBox);
     }
     if (verbose > 6)
       csg.trace.print("      polygon %d (F%d, mesh %d) split in %zd + %zd vertices\n", int(i), facetNo, meshno,
@@ -511,13 +562,13 @@ void distributeInParallel(CSG& csg, Node& node, int k, double x) {
       prefetchAhead(csg, node.polygons, i, np, true);
       ConvexPolygon* p = node.polygons[i];
       meshOf[i] = entryMeshno(csg, p);
-      Box lowerPiece, upperPiece;
+      PieceBox lowerPiece, upperPiece;
       ConvexPolygon *lower, *upper;
       cutEntry(csg, pool, p, k, x, lower, upper, lowerPiece, upperPiece);
       pieces[2 * i] = lower;
       pieces[2 * i + 1] = upper;
-      if (lower) extendByBox(lowerBox, lowerPiece), nLower++;
-      if (upper) extendByBox(upperBox, upperPiece), nUpper++;
+      if (lower) extendByPiece(csg, lowerBox, lowerPiece), nLower++;
+      if (upper) extendByPiece(csg, upperBox, upperPiece), nUpper++;
     }
     cuts[r].lowerBox = lowerBox;
     cuts[r].upperBox = upperBox;
@@ -611,25 +662,35 @@ bool inRoot(const CSG& csg, size_t f) {
   return csg.facets[f].vertexNos.size() >= 3 && !csg.isCopyOfEarlierMesh(csg.facets[f].meshno);
 }
 
-// The boxes of the root's facets, by ranges of facets on the store's threads
-// when there are many (each box is its facet's alone).
-void makeFacetBoxes(CSG& csg) {
+// The outer boxes of the root's facets, and the union of their exact boxes
+// (the root's box), by ranges of facets on the store's threads when there
+// are many. Each box is its facet's alone; the ranges' unions are joined in
+// facet order, which gives the union of the facets in order, bit for bit.
+Box makeFacetBoxes(CSG& csg) {
   const size_t n = csg.facets.size(), kPart = 16384;
-  auto boxes = [&](size_t from, size_t to) {
-    for (size_t f = from; f < to; f++)
-      if (inRoot(csg, f)) csg.facetBoxes[f] = facetBoxFromVertices(csg, int32_t(f));
+  auto boxes = [&](size_t from, size_t to, Box& all) {
+    for (size_t f = from; f < to; f++) {
+      if (!inRoot(csg, f)) continue;
+      const Box b = facetBoxFromVertices(csg, int32_t(f));
+      csg.facetBoxes[f] = FloatBox(b);
+      extendByBox(all, b);
+    }
   };
+  Box all;
   Workers* w = n > 2 * kPart ? csg.workers() : nullptr;
   if (!w) {
     makeFacetBoxTable(csg);
-    boxes(0, n);
-    return;
+    boxes(0, n, all);
+    return all;
   }
+  const size_t nparts = (n + kPart - 1) / kPart;
+  std::vector<Box> parts(nparts);
   w->run([&] {
     makeFacetBoxTable(csg, true);
-    parallelFor((n + kPart - 1) / kPart,
-                [&](size_t r) { boxes(r * kPart, std::min(n, (r + 1) * kPart)); });
+    parallelFor(nparts, [&](size_t r) { boxes(r * kPart, std::min(n, (r + 1) * kPart), parts[r]); });
   });
+  for (const Box& b : parts) extendByBox(all, b);
+  return all;
 }
 
 }  // namespace
@@ -638,11 +699,10 @@ void CSG::buildRoot() {
   if (root) destroyTree();
   setRoot(*this, newNode(nodePool, nullptr));
   root->meshpos.known = allMeshesMask(nmesh);
-  makeFacetBoxes(*this);
+  extendByBox(root->bbox, makeFacetBoxes(*this));
   for (size_t f = 0; f < facets.size(); f++) {
     if (!inRoot(*this, f)) continue;
     root->polygons.push_back(wholeFacetEntry(int32_t(f), facets[f].meshno));
-    extendByBox(root->bbox, facetBoxes[f]);
     root->meshpos.unset(facets[f].meshno);
   }
   root->npolyInit = int32_t(facets.size());
@@ -682,7 +742,7 @@ void CSG::destroyTree() {
   }
   root = nullptr;
   nodePool.releaseAll();
-  std::vector<Box>().swap(facetBoxes);
+  std::vector<FloatBox>().swap(facetBoxes);
   releaseThreadPools(true, false);
 }
 

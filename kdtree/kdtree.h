@@ -93,17 +93,12 @@ inline int32_t entryMeshno(const CSG&, const ConvexPolygon* e) {
   return isWholeFacet(e) ? wholeFacetMeshno(e) : e->meshno;
 }
 size_t entryPointCount(const CSG& csg, const ConvexPolygon* e);
-// Bounding box of a whole facet: the box its root polygon would have (from
-// the store's facetBoxes once the root is built).
+// Bounding box of a whole facet: the box its root polygon would have.
 Box facetBoxFromVertices(const CSG& csg, int32_t fno);
-inline const Box& wholeFacetBox(const CSG& csg, int32_t fno, Box& scratch) {
-  if (size_t(fno) < csg.facetBoxes.size()) return csg.facetBoxes[size_t(fno)];
-  scratch = facetBoxFromVertices(csg, fno);
-  return scratch;
-}
-inline Box wholeFacetBox(const CSG& csg, int32_t fno) {
-  Box scratch;
-  return wholeFacetBox(csg, fno, scratch);
+// A box that holds it, from the store's facetBoxes once the root is built:
+// null before that.
+inline const FloatBox* wholeFacetOuterBox(const CSG& csg, int32_t fno) {
+  return size_t(fno) < csg.facetBoxes.size() ? &csg.facetBoxes[size_t(fno)] : nullptr;
 }
 // Sizes the store's facetBoxes to the facet table (empty boxes); with
 // populateOnThreads (inside Workers::run), the pages are faulted in by the

@@ -29,14 +29,14 @@ Box facetBoxFromVertices(const CSG& csg, int32_t fno) {
 // Fresh pages are costly here (a fault per 4 KiB): like the polygon pool,
 // the table asks for huge pages before its first touch.
 void makeFacetBoxTable(CSG& csg, bool populateOnThreads) {
-  std::vector<Box>& t = csg.facetBoxes;
+  std::vector<FloatBox>& t = csg.facetBoxes;
   t.clear();
   t.reserve(csg.facets.size());
   const uintptr_t page = 4096, huge = uintptr_t(2) << 20;
   uintptr_t b = (reinterpret_cast<uintptr_t>(t.data()) + page - 1) & ~(page - 1);
   uintptr_t e = (reinterpret_cast<uintptr_t>(t.data() + t.capacity())) & ~(page - 1);
   if (e > b && e - b >= huge) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-  if (populateOnThreads) populateInParallel(t.data(), csg.facets.size() * sizeof(Box));
+  if (populateOnThreads) populateInParallel(t.data(), csg.facets.size() * sizeof(FloatBox));
   t.resize(csg.facets.size());
 }
 
