@@ -98,7 +98,7 @@ struct FloatBox {
   // Largest float not above x, smallest not below; beyond the float range,
   // the infinity on the safe side or the largest float.
   static float below(double x) {
-    if (x > double(kFloatMax)) return kFloatMax;
+    if (x > double(kFloatMax)) return std::isinf(x) ? kFloatInf : kFloatMax;
     if (x < -double(kFloatMax)) return -kFloatInf;
     float f = float(x);
     return double(f) > x ? std::nextafter(f, -kFloatInf) : f;

@@ -464,6 +464,94 @@ TEST(BuildRoot, WholeFacetsSplitLikeTheirPolygons) {
   }
 }
 
+// The facet box table is single precision, rounded outward: every bound
+// holds the double it came from, and is the nearest float that does.
+TEST(FloatBox, BoundsHoldTheirDoublesAndAreTheNearest) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double values[] = {0.0,     -0.0,        1.0,         -1.0,    0.1,        -0.1,
+                           1e-300,  -1e-300,     1 + 0x1p-40, 1 - 0x1p-40, 3.4028234663852886e38,
+                           1e39,    -1e39,       kHuge,       -kHuge,  inf,        -inf,
+                           0x1p-149, 0x1p-150,   -0x1p-150,   2.5,     16777217.0};
+  for (double x : values) {
+    SCOPED_TRACE(x);
+    const float lo = FloatBox::below(x), hi = FloatBox::above(x);
+    EXPECT_LE(double(lo), x);
+    EXPECT_GE(double(hi), x);
+    if (std::isfinite(lo)) {
+      EXPECT_GT(double(std::nextafter(lo, INFINITY)), x);
+    }
+    if (std::isfinite(hi)) {
+      EXPECT_LT(double(std::nextafter(hi, -INFINITY)), x);
+    }
+    if (double(float(x)) == x) {
+      EXPECT_TRUE(lo == x && hi == x);  // no widening when exact
+    }
+  }
+  EXPECT_TRUE(std::isnan(FloatBox::below(kNaN)) && std::isnan(FloatBox::above(kNaN)));
+  Random rnd(5);
+  for (int i = 0; i < 10000; i++) {
+    const double x = std::ldexp(rnd.uniform(-1, 1), int(rnd.uniform(-60, 60)));
+    ASSERT_LE(double(FloatBox::below(x)), x) << x;
+    ASSERT_GE(double(FloatBox::above(x)), x) << x;
+  }
+  Box b;
+  b.min = Vec3(0.1, -0.2, 1 + 0x1p-40);
+  b.max = Vec3(0.3, 0.7, 1 + 0x1p-39);
+  const FloatBox f(b);
+  EXPECT_TRUE(f.within(b) == false);  // the outer box reaches past the exact one
+  Box wider = b;
+  wider.min = Vec3(0, -1, 0);
+  wider.max = Vec3(1, 1, 2);
+  EXPECT_TRUE(f.within(wider));
+  wider.min.x = kNaN;
+  EXPECT_FALSE(f.within(wider));
+}
+
+// Facets whose coordinates all lie within one float step of the split
+// planes: the outer boxes decide nothing there, and the children's lists
+// and boxes must still be those of the polygons built from the facets.
+TEST(BuildRoot, WholeFacetsWithinAFloatStepOfThePlane) {
+  const double e = 0x1p-44;
+  std::vector<Mesh> scene;
+  for (int i = 0; i < 6; i++) {
+    const Vec3 lo(1 - (i + 1) * e, 1 - (2 * i + 1) * e, 1 + (i - 3) * e);
+    scene.push_back(solx_test::box(lo, lo + Vec3((7 - i) * e, (i + 2) * e, 5 * e)));
+  }
+  scene.push_back(solx_test::icosphere(1, 3 * e, Vec3(1, 1, 1)));
+  // Planes between coordinates, on a coordinate, and beyond every facet.
+  const double offsets[] = {0, 0.5, 1, -3, -2.5, 3, 4.5, 20, -20};
+  for (int k = 0; k < 3; k++)
+    for (double o : offsets) {
+      const double x = 1 + o * e;
+      SCOPED_TRACE(::testing::Message() << "axis " << k << " at 1 + " << o << " e");
+      CSGParameters params;
+      CSG lazy(params), made(params);
+      for (CSG* csg : {&lazy, &made}) {
+        for (const Mesh& m : scene) solx_test::appendToStore(*csg, m);
+        csg->afterLoad();
+        csg->buildRoot();
+      }
+      makePolygons(made, *made.root);
+      ASSERT_TRUE(lazy.root->bbox.min == made.root->bbox.min && lazy.root->bbox.max == made.root->bbox.max);
+      lazy.root->splitAt(lazy, k, x);
+      made.root->splitAt(made, k, x);
+      ConvexPolygon scratch;
+      for (int c = 0; c < 2; c++) {
+        Node* a = c ? lazy.root->child2 : lazy.root->child1;
+        Node* b = c ? made.root->child2 : made.root->child1;
+        ASSERT_EQ(a->polygons.size(), b->polygons.size()) << "child " << c + 1;
+        EXPECT_TRUE(a->bbox.min == b->bbox.min && a->bbox.max == b->bbox.max) << "child " << c + 1;
+        EXPECT_EQ(a->meshpos.toString(7), b->meshpos.toString(7));
+        for (size_t j = 0; j < a->polygons.size(); j++) {
+          const ConvexPolygon& pa = entryPolygon(lazy, a->polygons[j], scratch);
+          const ConvexPolygon& pb = *b->polygons[j];
+          ASSERT_EQ(pa.facetNo, pb.facetNo);
+          ASSERT_EQ(pointsOf(pa), pointsOf(pb)) << "facet " << pa.facetNo;
+        }
+      }
+    }
+}
+
 TEST(BuildRoot, MeshWithoutFacetsIsKnownOutside) {
   CSG csg{CSGParameters()};
   solx_test::appendToStore(csg, solx_test::box(Vec3(0, 0, 0), Vec3(1, 1, 1)));
