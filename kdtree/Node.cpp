@@ -687,7 +687,8 @@ Box makeFacetBoxes(CSG& csg) {
   std::vector<Box> parts(nparts);
   w->run([&] {
     makeFacetBoxTable(csg, true);
-    parallelFor(nparts, [&](size_t r) { boxes(r * kPart, std::min(n, (r + 1) * kPart), parts[r]); });
+    parallelFor(nparts,
+                [&](size_t r) { boxes(r * kPart, std::min(n, (r + 1) * kPart), parts[r]); });
   });
   for (const Box& b : parts) extendByBox(all, b);
   return all;

@@ -468,10 +468,28 @@ TEST(BuildRoot, WholeFacetsSplitLikeTheirPolygons) {
 // holds the double it came from, and is the nearest float that does.
 TEST(FloatBox, BoundsHoldTheirDoublesAndAreTheNearest) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double values[] = {0.0,     -0.0,        1.0,         -1.0,    0.1,        -0.1,
-                           1e-300,  -1e-300,     1 + 0x1p-40, 1 - 0x1p-40, 3.4028234663852886e38,
-                           1e39,    -1e39,       kHuge,       -kHuge,  inf,        -inf,
-                           0x1p-149, 0x1p-150,   -0x1p-150,   2.5,     16777217.0};
+  const double values[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -1.0,
+                           0.1,
+                           -0.1,
+                           1e-300,
+                           -1e-300,
+                           1 + 0x1p-40,
+                           1 - 0x1p-40,
+                           3.4028234663852886e38,
+                           1e39,
+                           -1e39,
+                           kHuge,
+                           -kHuge,
+                           inf,
+                           -inf,
+                           0x1p-149,
+                           0x1p-150,
+                           -0x1p-150,
+                           2.5,
+                           16777217.0};
   for (double x : values) {
     SCOPED_TRACE(x);
     const float lo = FloatBox::below(x), hi = FloatBox::above(x);
@@ -532,7 +550,8 @@ TEST(BuildRoot, WholeFacetsWithinAFloatStepOfThePlane) {
         csg->buildRoot();
       }
       makePolygons(made, *made.root);
-      ASSERT_TRUE(lazy.root->bbox.min == made.root->bbox.min && lazy.root->bbox.max == made.root->bbox.max);
+      ASSERT_TRUE(lazy.root->bbox.min == made.root->bbox.min &&
+                  lazy.root->bbox.max == made.root->bbox.max);
       lazy.root->splitAt(lazy, k, x);
       made.root->splitAt(made, k, x);
       ConvexPolygon scratch;
