@@ -77,7 +77,7 @@ Vertex& CSG::addVertex(const Vec3& p, int f1, int f2, int f3, int traceLevel) {
 namespace {
 
 // Keep decisions of the input vertices owned by the leaf's polygons.
-void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
+void findPrimaryVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op) {
   const int verbosity = csg.verbosity;
   if (verbosity > 2) csg.trace.print("Explore node %s: primitive pts\n", node->name().c_str());
   for (size_t i = 0; i < node->polygons.size(); i++) {
@@ -90,7 +90,7 @@ void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
       if (verbosity > 3)
         csg.trace.print("   Candidate simple point: V%d (%g %g %g) mesh %d\n", v, vx.coords.x, vx.coords.y,
                vx.coords.z, poly.meshno);
-      int in2 = computeMeshposLazy(node, vx.coords, op, poly.meshno, -1, -1, csg.nmesh, vx.meshpos,
+      int in2 = computeMeshposLazy(node, runs, vx.coords, op, poly.meshno, -1, -1, csg.nmesh, vx.meshpos,
                                    verbosity, csg.trace);
       bool kept = keepFromIn2(in2) == 1;
       if (verbosity > 3)
@@ -102,7 +102,8 @@ void findPrimaryVertices(CSG& csg, const Node* node, const CSGOperation& op) {
 }
 
 // Ends of the common segment of p and q: an edge of one crossing the other.
-void findDoubleVertices(CSG& csg, const Node* node, const CSGOperation& op, const ConvexPolygon& p,
+void findDoubleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op,
+                        const ConvexPolygon& p,
                         const ConvexPolygon& q, const Intersection* X, int r) {
   const int verbosity = csg.verbosity;
   for (int x = 0; x < r; x++) {
@@ -122,7 +123,7 @@ void findDoubleVertices(CSG& csg, const Node* node, const CSGOperation& op, cons
       continue;
     }
     MeshPos mp;
-    int in4 = computeMeshposLazy(node, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp, verbosity, csg.trace);
+    int in4 = computeMeshposLazy(node, runs, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp, verbosity, csg.trace);
     bool kept = keepFromIn4(in4) == 1;
     if (verbosity > 3)
       csg.trace.print("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));
@@ -212,7 +213,7 @@ class PieceKeys {
 };
 
 // Points of the open common segment of p and q on a polygon w of a third mesh.
-void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size_t j,
+void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op, size_t j,
                         const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,
                         const Vec3& D, const Intersection* X, int r, const PieceKeys& keys) {
   const int verbosity = csg.verbosity;
@@ -252,7 +253,7 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
       continue;
     }
     MeshPos mp;
-    int in8 = computeMeshposLazy(node, T, op, p.meshno, q.meshno, w.meshno, csg.nmesh, mp,
+    int in8 = computeMeshposLazy(node, runs, T, op, p.meshno, q.meshno, w.meshno, csg.nmesh, mp,
                                  verbosity, csg.trace);
     bool kept = keepFromIn8(in8) == 1;
     if (verbosity > 3)
@@ -265,7 +266,8 @@ void findTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, size
   }
 }
 
-void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation& op, int u) {
+void findDoubleAndTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op,
+                                 int u) {
   const int verbosity = csg.verbosity;
   if (verbosity > 2) csg.trace.print("Explore node %s: double & triple pts\n", node->name().c_str());
   const auto& polys = node->polygons;
@@ -299,8 +301,8 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const CSGOperation&
         continue;
       }
       if (verbosity > 3) printCrossings(O, D, X, r, csg.trace);
-      findDoubleVertices(csg, node, op, p, q, X, r);
-      if (u >= 3) findTripleVertices(csg, node, op, j, p, q, O, D, X, r, keys);
+      findDoubleVertices(csg, node, runs, op, p, q, X, r);
+      if (u >= 3) findTripleVertices(csg, node, runs, op, j, p, q, O, D, X, r, keys);
     }
   }
 }
@@ -312,9 +314,10 @@ void CSG::findNodeVertices(Node* node, const CSGOperation& op) {
   if (verbosity > 2) printLeafHeader(node, verbosity, trace);
   int u = nmesh - node->meshpos.nKnown();
   if (u <= 0) return;
-  findPrimaryVertices(*this, node, op);
+  const LeafRuns runs(node);
+  findPrimaryVertices(*this, node, runs, op);
   if (u == 1) return;  // doubles and triples need two meshes in the cell
-  findDoubleAndTripleVertices(*this, node, op, u);
+  findDoubleAndTripleVertices(*this, node, runs, op, u);
 }
 
 }  // namespace solx

@@ -766,7 +766,7 @@ double thickness(const ConvexPolygon& p) {
 // segment crosses tells it. 1 inside, 0 outside; -1 when a crossing this
 // segment meets on a polygon border could come first, so that another aim
 // may still tell; -2 when P itself lies on a border (on the surface).
-int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const Vec3& A,
+int sideTowardsAimTraced(const Node* node, const Vec3& P, int j, int i, int aim, const Vec3& A,
                    double planepos, int verbosity, const Trace& trace) {
   Vec3 v = A - P;
   int bestExist = planepos > 0 ? 2 : 1;
@@ -842,6 +842,67 @@ bool besideInPlane(const ConvexPolygon& poly, const Vec3& P) {
   return std::fabs(planepos) <= 0x1p-50 * mag && outlineSide(poly, P) < 0;
 }
 
+// A crossing of the segment P -> A with a piece's plane within the segment.
+struct SegmentCrossing {
+  double t;
+  double e;  // -n.v: > 0 where the segment runs against the outward normal
+  int q;
+};
+
+// Enough for the pieces one mesh leaves in a leaf; longer runs take the
+// traced path, which reads every piece.
+const int kMaxRunCrossings = 64;
+
+// sideTowardsAimTraced without its traces, reading the crossings nearest P
+// first: only those up to the nearest determined one can change the answer,
+// so the border test (exact orientations) runs on one or two pieces instead
+// of every piece whose plane the segment meets. Gives the same answer.
+int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const Vec3& A,
+                   double planepos, int verbosity, const Trace& trace) {
+  if (verbosity > 5 || i - j > kMaxRunCrossings)
+    return sideTowardsAimTraced(node, P, j, i, aim, A, planepos, verbosity, trace);
+  const Vec3 v = A - P;
+  const Vec3 B = P + v;
+  SegmentCrossing c[kMaxRunCrossings];
+  int n = 0;
+  for (int q = j; q < i; q++) {
+    if (q == aim) continue;
+    const ConvexPolygon& poly = *node->polygons[q];
+    double nP = dot(poly.normal, P);
+    double e = -dot(poly.normal, v);
+    if (e == 0) {  // parallel: undetermined at P itself when lying in the plane
+      if (nP == poly.d) return -2;
+      continue;
+    }
+    double t = (nP - poly.d) / e;
+    if (t == 0) {  // only a border crossing at P itself decides here
+      if (lineThroughPolygon(poly, P, B) < 0) return -2;
+      continue;
+    }
+    // Behind P, beyond A or not a number: never nearer than the aim itself.
+    if (!(t > 0 && t <= 1)) continue;
+    // Insertion by t, after equal ones: ties keep the pieces' order.
+    int k = n++;
+    while (k > 0 && c[k - 1].t > t) {
+      c[k] = c[k - 1];
+      k--;
+    }
+    c[k] = {t, e, q};
+  }
+  int bestExist = planepos > 0 ? 2 : 1;
+  double bestT = 1;
+  for (int k = 0; k < n && c[k].t <= bestT; k++) {
+    int through = lineThroughPolygon(*node->polygons[c[k].q], P, B);
+    if (through < 0) return -1;  // a border crossing no nearer one settles
+    if (through == 0) continue;
+    if (c[k].t < bestT) {
+      bestExist = c[k].e > 0 ? 1 : 2;
+      bestT = c[k].t;
+    }
+  }
+  return bestExist == 2 ? 1 : 0;
+}
+
 // Whether P lies in the plane of one of the pieces j .. i-1, strictly
 // inside it, and behind or in the plane of every other piece: on the mesh's
 // surface, which counts as behind that plane, inside the mesh, as the cuts
@@ -864,7 +925,33 @@ bool onSomePiece(const Node* node, const Vec3& P, int j, int i, int verbosity, c
 
 }  // namespace
 
-int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
+namespace {
+
+int thickestPiece(const Node* node, int j, int i) {
+  int thickest = j;
+  double best = -1;
+  for (int q = j; q < i; q++) {
+    double th = thickness(*node->polygons[q]);
+    if (th > best) {
+      best = th;
+      thickest = q;
+    }
+  }
+  return thickest;
+}
+
+MeshRun meshRun(const Node* node, int j, int i) {
+  MeshRun r{j, i, node->polygons[j]->meshno, j, Vec3()};
+  if (i - j > 1) {
+    r.thickest = thickestPiece(node, j, i);
+    r.aim = centre(*node->polygons[r.thickest]);
+  }
+  return r;
+}
+
+int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosity,
+                const Trace& trace) {
+  const int j = run.begin, i = run.end;
   // Aim at a point of polygon j: the segment stays in the (convex) cell, so
   // the first of this mesh's polygons it crosses tells the side of P.
   const ConvexPolygon& first = *node->polygons[j];
@@ -886,15 +973,8 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
   // coordinates) cannot serve, nor one whose segment passes a polygon border
   // before its first crossing: the others are tried in order. Undetermined
   // only when no aim tells.
-  int thickest = j;
-  double best = -1;
-  for (int q = j; q < i; q++) {
-    double th = thickness(*node->polygons[q]);
-    if (th > best) {
-      best = th;
-      thickest = q;
-    }
-  }
+  // The first aim and its centre come with the run, worked out once per leaf.
+  const int thickest = run.thickest;
   // First without the aims whose plane holds P within rounding while P lies
   // beside the piece; only when no other aim tells, with them as well.
   bool skipped = false;
@@ -905,7 +985,7 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
       int aim = n < j ? thickest : n;
       if (n >= j && aim == thickest) continue;
       const ConvexPolygon& target = *node->polygons[aim];
-      Vec3 A = centre(target);
+      Vec3 A = n < j ? run.aim : centre(target);
       double planepos = target.d - dot(target.normal, P);
       if (verbosity > 5)
         trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
@@ -926,6 +1006,29 @@ int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosit
   return -1;
 }
 
+}  // namespace
+
+int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
+  return isInsideRun(node, P, meshRun(node, j, i), verbosity, trace);
+}
+
+LeafRuns::LeafRuns(const Node* node) {
+  const auto& polys = node->polygons;
+  int L = int(polys.size());
+  for (int j = 0; j < L;) {
+    int m = polys[j]->meshno;
+    int i = j + 1;
+    while (i < L && polys[i]->meshno == m) i++;
+    if (n_ == kInlineRuns) heap_.assign(inl_, inl_ + n_);
+    MeshRun r = meshRun(node, j, i);
+    if (n_ < kInlineRuns) inl_[n_] = r;
+    else heap_.push_back(r);
+    n_++;
+    j = i;
+  }
+  runs_ = n_ > kInlineRuns ? heap_.data() : inl_;
+}
+
 namespace {
 
 void printLazyStart(const Vec3& P, int a, int b, int c, int g, int keep, const MeshPos& mp,
@@ -939,6 +1042,12 @@ void printLazyStart(const Vec3& P, int a, int b, int c, int g, int keep, const M
 
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b,
                        int c, int nmesh, MeshPos& meshpos, int verbosity, const Trace& trace) {
+  return computeMeshposLazy(node, LeafRuns(node), P, op, a, b, c, nmesh, meshpos, verbosity, trace);
+}
+
+int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P, const CSGOperation& op,
+                       int a, int b, int c, int nmesh, MeshPos& meshpos, int verbosity,
+                       const Trace& trace) {
   meshpos = node->meshpos;
   int code = 0;
   int keep = op.keep(meshpos, a, b, c, code);
@@ -948,16 +1057,13 @@ int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, 
   if (keep == 1 && meshpos.nKnown() + g == nmesh) return code;
 
   // Settle the meshes present in the cell one run of polygons at a time.
-  const auto& polys = node->polygons;
-  int L = int(polys.size());
-  for (int j = 0; j < L;) {
-    int m = polys[j]->meshno;
-    int i = j + 1;
-    while (i < L && polys[i]->meshno == m) i++;
+  for (size_t r = 0; r < runs.size(); r++) {
+    const MeshRun& run = runs[r];
+    const int m = run.meshno, j = run.begin, i = run.end;
     if (m != a && m != b && m != c && !meshpos.isKnown(m)) {
       if (verbosity > 4) trace.print("      handling mesh %d: polygons %d:%d\n", m, j, i);
       int in = i - j == 1 ? isInsideSinglePolygon(node, P, j, verbosity, trace)
-                          : isInsidePolygons(node, P, j, i, verbosity, trace);
+                          : isInsideRun(node, P, run, verbosity, trace);
       if (in == -1) return -1;
       SOLX_CHECK(in == 0 || in == 1);
       meshpos.set(m, in);
@@ -972,7 +1078,6 @@ int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, 
         if (keep == 0) return code;
       }
     }
-    j = i;
   }
   return code;
 }

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "core/CSG.h"
 #include "core/MeshPos.h"
@@ -93,8 +94,34 @@ int inOpenSegmentBySides(const Node* node, size_t w, const ConvexPolygon& p, con
 // point of facet s on it, as above: -1 when V comes first.
 int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s);
 
+// One mesh's pieces in a leaf (polygons j .. i-1, consecutive: a leaf keeps
+// its polygons grouped by mesh), with what every inside test against them
+// reads first: the piece it aims at (the thickest) and that piece's centre.
+struct MeshRun {
+  int32_t begin, end, meshno, thickest;
+  Vec3 aim;
+};
+
+// The runs of a leaf, worked out once for all the points tested in it.
+class LeafRuns {
+ public:
+  explicit LeafRuns(const Node* node);
+  size_t size() const { return n_; }
+  const MeshRun& operator[](size_t r) const { return runs_[r]; }
+
+ private:
+  static const size_t kInlineRuns = 64;  // one per mesh in the usual leaf
+  size_t n_ = 0;
+  MeshRun inl_[kInlineRuns];
+  std::vector<MeshRun> heap_;
+  const MeshRun* runs_ = inl_;
+};
+
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
 // not be decided; `meshpos` holds the states settled so far.
+int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P, const CSGOperation& op,
+                       int a, int b, int c, int nmesh, MeshPos& meshpos, int verbosity,
+                       const Trace& trace = Trace());
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
                        int nmesh, MeshPos& meshpos, int verbosity,
                        const Trace& trace = Trace());
