@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -212,6 +213,111 @@ class PieceKeys {
   PieceKey* keys_;
 };
 
+// A crowded leaf (copies of a few facets a hair apart, a finely cut flat
+// face) holds pieces of only a few directions. Pieces whose normals agree to
+// within kGroupTilt form a group; for every piece and group, the range of
+// n.Q over the piece's points (n the group's first normal) tells on which
+// side of each plane of the group the piece lies, without reading its points
+// again for every pair: the pairs of neighbouring facets' copies, which
+// rarely meet, are then settled by two comparisons.
+const double kGroupTilt = 1e-12;
+// More directions than this: a leaf of another kind, left to the pair test.
+const int kMaxGroups = 16;
+
+class NormalGroups {
+ public:
+  NormalGroups(const Node* node, const PieceKeys& keys) : n_(node->polygons.size()) {
+    if (n_ <= kInlineKeys) return;  // the usual leaf: its pairs are few
+    group_.assign(n_, -1);
+    tilt_.assign(n_, 0);
+    for (size_t i = 0; i < n_; i++) {
+      const Vec3& n = keys[i].normal;
+      int g = 0;
+      for (; g < int(normals_.size()); g++)
+        if (l1(n - normals_[size_t(g)]) <= kGroupTilt) break;
+      if (g == int(normals_.size())) {
+        if (g == kMaxGroups) continue;
+        normals_.push_back(n);
+      }
+      group_[i] = int8_t(g);
+      tilt_[i] = l1(n - normals_[size_t(g)]);
+    }
+    const size_t G = normals_.size();
+    range_.resize(n_ * G);
+    for (size_t i = 0; i < n_; i++) {
+      const auto& pts = node->polygons[i]->points;
+      for (size_t g = 0; g < G; g++) {
+        Range& r = range_[i * G + g];
+        r.lo = std::numeric_limits<double>::infinity();
+        r.hi = -r.lo;
+        for (size_t k = 0; k < pts.size(); k++) {
+          double v = dot(normals_[g], pts[k].coords);
+          r.lo = std::min(r.lo, v);
+          r.hi = std::max(r.hi, v);
+        }
+      }
+    }
+  }
+
+  // Every point of piece a reads strictly on one side of piece b's plane
+  // (dot(n, Q) - d above 0 for all, or not above 0 for all): the tilt of
+  // b's normal from its group's over a's points, and the rounding of both
+  // readings, cannot close the gap.
+  bool oneSide(size_t a, size_t b, const PieceKeys& keys) const {
+    if (range_.empty() || group_[a] < 0 || group_[b] < 0) return false;
+    const Range& r = range_[a * normals_.size() + size_t(group_[b])];
+    const PieceKey& ak = keys[a];
+    const PieceKey& bk = keys[b];
+    double slack = 2 * (tilt_[b] * ak.reach + kSideRounding * (ak.reach + std::fabs(bk.d)));
+    return r.lo - bk.d > slack || r.hi - bk.d < -slack;
+  }
+
+ private:
+  struct Range {
+    double lo, hi;
+  };
+  static double l1(const Vec3& v) { return std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z); }
+  size_t n_;
+  std::vector<int8_t> group_;
+  std::vector<double> tilt_;
+  std::vector<Vec3> normals_;
+  std::vector<Range> range_;
+};
+
+// The pair finds no common segment and registers nothing: what the
+// segment search decides first from the sides of each piece's points
+// against the other's plane, read here from the groups' ranges where they
+// tell (the exact count where only one of them does).
+bool sidesSettleNoSegment(const ConvexPolygon& p, const ConvexPolygon& q, size_t i, size_t j,
+                          const PieceKeys& keys, const NormalGroups& groups) {
+  bool qAside = groups.oneSide(j, i, keys);
+  bool pAside = groups.oneSide(i, j, keys);
+  if (!qAside && !pAside) return false;
+  if (!pAside && countSideChanges(p, q.normal, q.d) > 2) return false;
+  if (!qAside && countSideChanges(q, p.normal, p.d) > 2) return false;
+  // Parallel planes with one offset: the search registers them.
+  Vec3 D = cross(p.normal, q.normal);
+  return !(dot(D, D) == 0 && p.d == q.d);
+}
+
+// Largest |t| of the crossings; NaN ones never bound a segment.
+double crossingsReach(const Intersection* X, int r) {
+  double m = 0;
+  for (int x = 0; x < r; x++) m = std::max(m, std::fabs(X[x].t));
+  return m;
+}
+
+// num / den, rounded, is at least tReach in magnitude: the plane meets the
+// common line beyond every crossing, outside the segment (a copy of p's or
+// q's facet, parallel to the line, meets it far away). Decided without the
+// division, which dominates the triple loop; the factor above 1 covers the
+// rounding of the product, and a product below the normal range is left to
+// the division.
+bool meetsBeyond(double num, double den, double tReach) {
+  const double bound = tReach * std::fabs(den);
+  return bound > 0x1p-1000 && std::fabs(num) > bound * (1 + 0x1p-40);
+}
+
 // Points of the open common segment of p and q on a polygon w of a third mesh.
 void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op, size_t j,
                         const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,
@@ -222,11 +328,17 @@ void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const 
   for (const Box* b : {&p.bbox, &q.bbox})
     for (const Vec3* v : {&b->min, &b->max})
       mag = std::max({mag, std::fabs(v->x), std::fabs(v->y), std::fabs(v->z)});
+  const double tReach = crossingsReach(X, r);
   for (size_t k = j + 1; k < polys.size(); k++) {
     const PieceKey& wk = keys[k];
     if (wk.meshno == p.meshno || wk.meshno == q.meshno) continue;
     // A plane parallel to the line gives no finite tw and fails the segment test.
-    double tw = (wk.d - dot(wk.normal, O)) / dot(wk.normal, D);
+    double num = wk.d - dot(wk.normal, O);
+    double den = dot(wk.normal, D);
+    // Only for a plane along the line, whose point the segment's ends never
+    // place by their states (the rounded parameters decide there).
+    if (verbosity <= 3 && !(std::fabs(den) > 0x1p-40) && meetsBeyond(num, den, tReach)) continue;
+    double tw = num / den;
     Vec3 T = O + tw * D;
     if (verbosity > 3)
       csg.trace.print(
@@ -272,6 +384,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const LeafRuns& run
   if (verbosity > 2) csg.trace.print("Explore node %s: double & triple pts\n", node->name().c_str());
   const auto& polys = node->polygons;
   const PieceKeys keys(node);
+  const NormalGroups groups(node, keys);
   size_t L = polys.size();
   // Written before it is read for every pair: one array for the whole leaf
   // spares clearing it per pair.
@@ -286,6 +399,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const LeafRuns& run
       if (verbosity <= 3 && (boxesApart(pk.bbox, qk.bbox) || planesKeepApart(pk, qk))) continue;
       const ConvexPolygon& p = *polys[i];
       const ConvexPolygon& q = *polys[j];
+      if (verbosity <= 3 && sidesSettleNoSegment(p, q, i, j, keys, groups)) continue;
       if (verbosity > 3)
         csg.trace.print("   Intersection edge of polygons F%d F%d (meshes %d %d)\n", p.facetNo, q.facetNo,
                p.meshno, q.meshno);

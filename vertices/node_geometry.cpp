@@ -421,6 +421,8 @@ void printSortedCrossings(const ConvexPolygon& self, const ConvexPolygon& other,
 
 }  // namespace
 
+int countSideChanges(const ConvexPolygon& poly, const Vec3& n, double d) { return sideChanges(poly, n, d); }
+
 Vec3 centre(const ConvexPolygon& poly) {
   const auto& points = poly.points;
   // Slightly unequal weights keep the aim point off the polygon's symmetries.

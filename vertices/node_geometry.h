@@ -47,6 +47,10 @@ inline bool boxesApart(const Box& a, const Box& b) {
 }
 
 // Geometry of one facet piece (a ConvexPolygon of the tree).
+// Number of edges of the piece whose ends read on different sides of the
+// plane (n, d), as the common segment search reads them; stops at 3. Two
+// pieces find no common segment when both counts are at most 2 and one is 0.
+int countSideChanges(const ConvexPolygon& poly, const Vec3& n, double d);
 // Centre of the points, weighted slightly unequally (off the symmetries).
 Vec3 centre(const ConvexPolygon& poly);
 // Crossings of the line O + t dir, lying in the polygon's plane, with its
