@@ -223,13 +223,16 @@ class PieceKeys {
 const double kGroupTilt = 1e-12;
 // More directions than this: a leaf of another kind, left to the pair test.
 const int kMaxGroups = 16;
+// Leaves with fewer pieces are left to the pair test.
+const size_t kMinGroupedPieces = 48;
 
 class NormalGroups {
  public:
   NormalGroups(const Node* node, const PieceKeys& keys) : n_(node->polygons.size()) {
-    if (n_ <= kInlineKeys) return;  // the usual leaf: its pairs are few
+    if (n_ < kMinGroupedPieces) return;  // the usual leaf: its pairs are few
     group_.assign(n_, -1);
     tilt_.assign(n_, 0);
+    apart_.assign(n_, 0);
     for (size_t i = 0; i < n_; i++) {
       const Vec3& n = keys[i].normal;
       int g = 0;
@@ -243,6 +246,12 @@ class NormalGroups {
       tilt_[i] = l1(n - normals_[size_t(g)]);
     }
     const size_t G = normals_.size();
+    double dMax = 0;
+    for (size_t i = 0; i < n_; i++) dMax = std::max(dMax, std::fabs(keys[i].d));
+    for (size_t i = 0; i < n_; i++) {
+      const PieceKey& k = keys[i];
+      apart_[i] = 2.1 * (k.spread + 2 * kGroupTilt * k.reach + kSideRounding * (k.reach + dMax));
+    }
     range_.resize(n_ * G);
     for (size_t i = 0; i < n_; i++) {
       const auto& pts = node->polygons[i]->points;
@@ -257,6 +266,14 @@ class NormalGroups {
         }
       }
     }
+  }
+
+  // Pieces a and b of one group keep apart as planesKeepApart reads them:
+  // the gap between their offsets exceeds both its bounds, whatever the
+  // tilt within the group (at most twice kGroupTilt) and the rounding.
+  bool apartInGroup(size_t a, size_t b, const PieceKeys& keys) const {
+    if (range_.empty() || group_[a] < 0 || group_[a] != group_[b]) return false;
+    return std::fabs(keys[a].d - keys[b].d) > apart_[a] + apart_[b];
   }
 
   // Every point of piece a reads strictly on one side of piece b's plane
@@ -280,6 +297,7 @@ class NormalGroups {
   size_t n_;
   std::vector<int8_t> group_;
   std::vector<double> tilt_;
+  std::vector<double> apart_;
   std::vector<Vec3> normals_;
   std::vector<Range> range_;
 };
@@ -392,6 +410,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const LeafRuns& run
   for (size_t i = 0; i < L; i++) {
     const PieceKey& pk = keys[i];
     for (size_t j = i + 1; j < L; j++) {
+      if (verbosity <= 3 && groups.apartInGroup(i, j, keys)) continue;
       const PieceKey& qk = keys[j];
       if (pk.meshno == qk.meshno) continue;
       // Disjoint boxes: no common segment (polygonIntersections would say so
