@@ -942,18 +942,60 @@ int thickestPiece(const Node* node, int j, int i) {
   return thickest;
 }
 
+// How far, relative to the size of the coordinates, the aim must lie behind
+// the other planes of its run for a point behind them all to need no
+// crossing: far beyond the rounding of the crossings' parameters.
+const double kAimBehind = 1e-9;
+
+// The aim lies clearly behind the plane of every other piece of the run (a
+// convex stretch of surface, as on spheres): from a point behind all the
+// planes, the segment to the aim then crosses none of them, and the point
+// reads inside with no further work. Returns the scale the margin was taken
+// at, 0 when the aim does not qualify.
+double aimBehindScale(const Node* node, const MeshRun& r) {
+  const Box& b = node->bbox;
+  double R = std::max({std::fabs(b.min.x), std::fabs(b.min.y), std::fabs(b.min.z),
+                       std::fabs(b.max.x), std::fabs(b.max.y), std::fabs(b.max.z),
+                       std::fabs(r.aim.x), std::fabs(r.aim.y), std::fabs(r.aim.z)});
+  for (int q = r.begin; q < r.end; q++) R = std::max(R, std::fabs(node->polygons[q]->d));
+  if (!(R < std::numeric_limits<double>::infinity())) return 0;
+  const double margin = 2 * kAimBehind * R;
+  for (int q = r.begin; q < r.end; q++) {
+    if (q == r.thickest) continue;
+    const ConvexPolygon& poly = *node->polygons[q];
+    if (!(dot(poly.normal, r.aim) - poly.d < -margin)) return 0;
+  }
+  return R;
+}
+
 MeshRun meshRun(const Node* node, int j, int i) {
-  MeshRun r{j, i, node->polygons[j]->meshno, j, Vec3()};
+  MeshRun r{j, i, node->polygons[j]->meshno, j, Vec3(), 0};
   if (i - j > 1) {
     r.thickest = thickestPiece(node, j, i);
     r.aim = centre(*node->polygons[r.thickest]);
+    r.aimBehindScale = aimBehindScale(node, r);
   }
   return r;
+}
+
+// P reads strictly behind every plane of the run, and the aim qualifies
+// (aimBehindScale) at a scale that covers P: inside, as the full test finds
+// (no piece holds P, and the segment to the aim crosses no plane).
+bool behindConvexRun(const Node* node, const Vec3& P, const MeshRun& run) {
+  if (run.aimBehindScale == 0 ||
+      !(std::max({std::fabs(P.x), std::fabs(P.y), std::fabs(P.z)}) <= run.aimBehindScale))
+    return false;
+  for (int q = run.begin; q < run.end; q++) {
+    const ConvexPolygon& poly = *node->polygons[q];
+    if (!(poly.d - dot(poly.normal, P) > 0)) return false;
+  }
+  return true;
 }
 
 int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosity,
                 const Trace& trace) {
   const int j = run.begin, i = run.end;
+  if (verbosity <= 5 && behindConvexRun(node, P, run)) return 1;
   // Aim at a point of polygon j: the segment stays in the (convex) cell, so
   // the first of this mesh's polygons it crosses tells the side of P.
   const ConvexPolygon& first = *node->polygons[j];

@@ -104,6 +104,9 @@ int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s);
 struct MeshRun {
   int32_t begin, end, meshno, thickest;
   Vec3 aim;
+  // Non-zero when the aim lies clearly behind every other piece's plane
+  // (a convex stretch): the size of the coordinates that margin covers.
+  double aimBehindScale;
 };
 
 // The runs of a leaf, worked out once for all the points tested in it.
