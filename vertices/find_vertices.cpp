@@ -91,8 +91,8 @@ void findPrimaryVertices(CSG& csg, const Node* node, const LeafRuns& runs, const
       if (verbosity > 3)
         csg.trace.print("   Candidate simple point: V%d (%g %g %g) mesh %d\n", v, vx.coords.x, vx.coords.y,
                vx.coords.z, poly.meshno);
-      int in2 = computeMeshposLazy(node, runs, vx.coords, op, poly.meshno, -1, -1, csg.nmesh, vx.meshpos,
-                                   verbosity, csg.trace);
+      int in2 = computeMeshposLazy(node, runs, vx.coords, op, poly.meshno, -1, -1, csg.nmesh,
+                                   vx.meshpos, verbosity, csg.trace);
       bool kept = keepFromIn2(in2) == 1;
       if (verbosity > 3)
         csg.trace.print("      meshpos %s, in2=%02x: %s\n", vx.meshpos.toString(csg.nmesh).c_str(), in2,
@@ -104,8 +104,8 @@ void findPrimaryVertices(CSG& csg, const Node* node, const LeafRuns& runs, const
 
 // Ends of the common segment of p and q: an edge of one crossing the other.
 void findDoubleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op,
-                        const ConvexPolygon& p,
-                        const ConvexPolygon& q, const Intersection* X, int r) {
+                        const ConvexPolygon& p, const ConvexPolygon& q, const Intersection* X,
+                        int r) {
   const int verbosity = csg.verbosity;
   for (int x = 0; x < r; x++) {
     const ConvexPolygon& crossed = X[x].poly == 0 ? p : q;
@@ -124,7 +124,8 @@ void findDoubleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const 
       continue;
     }
     MeshPos mp;
-    int in4 = computeMeshposLazy(node, runs, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp, verbosity, csg.trace);
+    int in4 = computeMeshposLazy(node, runs, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp,
+                                 verbosity, csg.trace);
     bool kept = keepFromIn4(in4) == 1;
     if (verbosity > 3)
       csg.trace.print("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));
@@ -337,8 +338,8 @@ bool meetsBeyond(double num, double den, double tReach) {
 }
 
 // Points of the open common segment of p and q on a polygon w of a third mesh.
-void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op, size_t j,
-                        const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,
+void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op,
+                        size_t j, const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,
                         const Vec3& D, const Intersection* X, int r, const PieceKeys& keys) {
   const int verbosity = csg.verbosity;
   const auto& polys = node->polygons;
@@ -396,8 +397,8 @@ void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const 
   }
 }
 
-void findDoubleAndTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op,
-                                 int u) {
+void findDoubleAndTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs,
+                                 const CSGOperation& op, int u) {
   const int verbosity = csg.verbosity;
   if (verbosity > 2) csg.trace.print("Explore node %s: double & triple pts\n", node->name().c_str());
   const auto& polys = node->polygons;

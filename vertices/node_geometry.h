@@ -126,9 +126,9 @@ class LeafRuns {
 
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
 // not be decided; `meshpos` holds the states settled so far.
-int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P, const CSGOperation& op,
-                       int a, int b, int c, int nmesh, MeshPos& meshpos, int verbosity,
-                       const Trace& trace = Trace());
+int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
+                       const CSGOperation& op, int a, int b, int c, int nmesh, MeshPos& meshpos,
+                       int verbosity, const Trace& trace = Trace());
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
                        int nmesh, MeshPos& meshpos, int verbosity,
                        const Trace& trace = Trace());
