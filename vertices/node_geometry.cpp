@@ -979,8 +979,9 @@ MeshRun meshRun(const Node* node, int j, int i) {
 }
 
 // P reads strictly behind every plane of the run, and the aim qualifies
-// (aimBehindScale) at a scale that covers P: inside, as the full test finds
-// (no piece holds P, and the segment to the aim crosses no plane).
+// (aimBehindScale) at a scale that covers P and is tried first: inside, as
+// the full test finds (no piece holds P, and the segment to the aim crosses
+// no plane).
 bool behindConvexRun(const Node* node, const Vec3& P, const MeshRun& run) {
   if (run.aimBehindScale == 0 ||
       !(std::max({std::fabs(P.x), std::fabs(P.y), std::fabs(P.z)}) <= run.aimBehindScale))
@@ -989,7 +990,8 @@ bool behindConvexRun(const Node* node, const Vec3& P, const MeshRun& run) {
     const ConvexPolygon& poly = *node->polygons[q];
     if (!(poly.d - dot(poly.normal, P) > 0)) return false;
   }
-  return true;
+  // Within rounding of the aim's plane and beside it, the aim waits its turn.
+  return !besideInPlane(*node->polygons[run.thickest], P);
 }
 
 int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosity,
