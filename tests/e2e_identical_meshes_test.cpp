@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -251,6 +252,73 @@ TEST(IdenticalMeshes, CopiesAmongOtherMeshesFollowTheOperation) {
         }
         EXPECT_TRUE(isValidSolid(toResultMesh(r), expected, 1e-9));
       }
+    }
+  }
+}
+
+// ---------------------------------------------------------------- crowded leaves
+
+// Bit for bit: vertices, facets, and the error list with its counts.
+void expectSameResult(const solimix::Result& a, const solimix::Result& b) {
+  ASSERT_EQ(a.vertices.size(), b.vertices.size());
+  for (size_t i = 0; i < a.vertices.size(); i++)
+    ASSERT_EQ(std::memcmp(&a.vertices[i], &b.vertices[i], sizeof(double)), 0) << "coordinate " << i;
+  ASSERT_EQ(a.facets.size(), b.facets.size());
+  for (size_t i = 0; i < a.facets.size(); i++) {
+    EXPECT_EQ(a.facets[i].loops, b.facets[i].loops) << "facet " << i;
+    EXPECT_EQ(a.facets[i].mesh, b.facets[i].mesh) << "facet " << i;
+    EXPECT_EQ(a.facets[i].inputFacet, b.facets[i].inputFacet) << "facet " << i;
+  }
+  ASSERT_EQ(a.errors.size(), b.errors.size());
+  for (size_t i = 0; i < a.errors.size(); i++) {
+    EXPECT_EQ(a.errors[i].text, b.errors[i].text);
+    EXPECT_EQ(a.errors[i].count, b.errors[i].count) << a.errors[i].text;
+  }
+}
+
+// Near copies put dozens to hundreds of pieces of a few directions into a
+// leaf, where the vertex search settles pairs, third planes and inside tests
+// from bounds worked out once per leaf (normal groups, runs whose aim lies
+// behind their other planes). A traced vertex search (verbosity 6 of that
+// stage, no sink) takes none of these shortcuts: every pair, every third
+// plane and every crossing is read in full. Both runs must agree bit for
+// bit, the results unreverted so that every copy's own vertices are
+// compared; convex and bumpy (non-convex) surfaces, near-parallel faces of
+// stepped cubes, coplanar ones (registered, never passed over) and finely
+// gridded faces.
+TEST(IdenticalMeshes, CrowdedLeafShortcutsDecideAsTheFullTests) {
+  struct Scene {
+    const char* name;
+    std::vector<Mesh> meshes;
+    bool perturb;
+  };
+  std::vector<Scene> scenes = {
+      {"24 icospheres", std::vector<Mesh>(24, icosphere(1)), true},
+      {"12 bumpy spheres", std::vector<Mesh>(12, bumpySphere(2, 1.0, Vec3(), 0.3, 3.0, 0.5)), true},
+      {"8 gridded boxes", std::vector<Mesh>(8, griddedBox(Vec3(0, 0, 0), Vec3(1, 1, 1), 4)), true},
+      {"24 cubes 1e-4 apart", {}, false},
+      {"24 cubes 1e-4 apart along x, coplanar sides", {}, false},
+  };
+  for (int i = 0; i < 24; i++) {
+    const Vec3 o = Vec3(1, 1, 1) * (i * 1e-4), x = Vec3(i * 1e-4, 0, 0);
+    scenes[scenes.size() - 2].meshes.push_back(box(o, o + Vec3(1, 1, 1)));
+    scenes.back().meshes.push_back(box(x, x + Vec3(1, 1, 1)));
+  }
+  const std::vector<Op> ops = {{{"-inter"}}, {{"-union"}}, {{"-xor"}}, {{"-diff", "1"}}, {{"-min2"}}};
+  for (const Scene& sc : scenes) {
+    const std::vector<solimix::Mesh> meshes = toApi(sc.meshes);
+    solimix::Settings plain;
+    if (sc.perturb) {
+      plain.randomRotation = true;
+      plain.randomTranslation = 1e-6;
+    }
+    solimix::Settings traced = plain;
+    traced.stageVerbosity = "0000600";
+    for (const Op& op : ops) {
+      SCOPED_TRACE(std::string(sc.name) + ": " + describeOp(op));
+      const solimix::Result fast = solimix::compute(op.operation(), meshes, plain);
+      const solimix::Result full = solimix::compute(op.operation(), meshes, traced);
+      expectSameResult(fast, full);
     }
   }
 }
