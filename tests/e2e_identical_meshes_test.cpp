@@ -304,7 +304,8 @@ TEST(IdenticalMeshes, CrowdedLeafShortcutsDecideAsTheFullTests) {
     scenes[scenes.size() - 2].meshes.push_back(box(o, o + Vec3(1, 1, 1)));
     scenes.back().meshes.push_back(box(x, x + Vec3(1, 1, 1)));
   }
-  const std::vector<Op> ops = {{{"-inter"}}, {{"-union"}}, {{"-xor"}}, {{"-diff", "1"}}, {{"-min2"}}};
+  const std::vector<Op> ops = {
+      {{"-inter"}}, {{"-union"}}, {{"-xor"}}, {{"-diff", "1"}}, {{"-min2"}}};
   for (const Scene& sc : scenes) {
     const std::vector<solimix::Mesh> meshes = toApi(sc.meshes);
     solimix::Settings plain;
