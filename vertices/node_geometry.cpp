@@ -421,7 +421,9 @@ void printSortedCrossings(const ConvexPolygon& self, const ConvexPolygon& other,
 
 }  // namespace
 
-int countSideChanges(const ConvexPolygon& poly, const Vec3& n, double d) { return sideChanges(poly, n, d); }
+int countSideChanges(const ConvexPolygon& poly, const Vec3& n, double d) {
+  return sideChanges(poly, n, d);
+}
 
 Vec3 centre(const ConvexPolygon& poly) {
   const auto& points = poly.points;
@@ -769,7 +771,7 @@ double thickness(const ConvexPolygon& p) {
 // segment meets on a polygon border could come first, so that another aim
 // may still tell; -2 when P itself lies on a border (on the surface).
 int sideTowardsAimTraced(const Node* node, const Vec3& P, int j, int i, int aim, const Vec3& A,
-                   double planepos, int verbosity, const Trace& trace) {
+                         double planepos, int verbosity, const Trace& trace) {
   Vec3 v = A - P;
   int bestExist = planepos > 0 ? 2 : 1;
   double bestT = 1;
@@ -1054,7 +1056,8 @@ int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosi
 
 }  // namespace
 
-int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
+int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity,
+                     const Trace& trace) {
   return isInsideRun(node, P, meshRun(node, j, i), verbosity, trace);
 }
 
@@ -1067,8 +1070,10 @@ LeafRuns::LeafRuns(const Node* node) {
     while (i < L && polys[i]->meshno == m) i++;
     if (n_ == kInlineRuns) heap_.assign(inl_, inl_ + n_);
     MeshRun r = meshRun(node, j, i);
-    if (n_ < kInlineRuns) inl_[n_] = r;
-    else heap_.push_back(r);
+    if (n_ < kInlineRuns)
+      inl_[n_] = r;
+    else
+      heap_.push_back(r);
     n_++;
     j = i;
   }
@@ -1091,9 +1096,9 @@ int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, 
   return computeMeshposLazy(node, LeafRuns(node), P, op, a, b, c, nmesh, meshpos, verbosity, trace);
 }
 
-int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P, const CSGOperation& op,
-                       int a, int b, int c, int nmesh, MeshPos& meshpos, int verbosity,
-                       const Trace& trace) {
+int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
+                       const CSGOperation& op, int a, int b, int c, int nmesh, MeshPos& meshpos,
+                       int verbosity, const Trace& trace) {
   meshpos = node->meshpos;
   int code = 0;
   int keep = op.keep(meshpos, a, b, c, code);
