@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "core/check.h"
 
@@ -101,11 +103,22 @@ struct FloatBox {
     if (x > double(kFloatMax)) return std::isinf(x) ? kFloatInf : kFloatMax;
     if (x < -double(kFloatMax)) return -kFloatInf;
     float f = float(x);
-    return double(f) > x ? std::nextafter(f, -kFloatInf) : f;
+    return double(f) > x ? floatBelow(f) : f;
   }
   static float above(double x) { return -below(-x); }
 
  private:
+  // The float just below a finite f, on its bits (the library call cost a
+  // tenth of the root's box pass).
+  static float floatBelow(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    if (f == 0) u = 0x80000001u;  // the negative float nearest zero
+    else if (f > 0) u--;
+    else u++;
+    std::memcpy(&f, &u, sizeof u);
+    return f;
+  }
   static constexpr float kFloatMax = 3.40282347e38f;
   static constexpr float kFloatInf = __builtin_inff();
 };
