@@ -113,9 +113,12 @@ struct FloatBox {
   static float floatBelow(float f) {
     uint32_t u;
     std::memcpy(&u, &f, sizeof u);
-    if (f == 0) u = 0x80000001u;  // the negative float nearest zero
-    else if (f > 0) u--;
-    else u++;
+    if (f == 0)
+      u = 0x80000001u;  // the negative float nearest zero
+    else if (f > 0)
+      u--;
+    else
+      u++;
     std::memcpy(&f, &u, sizeof u);
     return f;
   }
