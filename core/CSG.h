@@ -188,6 +188,10 @@ class CSG : public CSGParameters {
   // Per mesh: the earlier mesh it is an exact copy of, or itself (empty when
   // copies were not looked for). A copy has no polygons in the kd-tree.
   std::vector<int32_t> meshCopyOf;
+  // Meshes with a facet whose plane is not a number (no area), set where the
+  // planes are made; the tree leaves out a mesh none of whose facets has a
+  // plane: it bounds nothing, like an empty mesh.
+  uint64_t meshesWithFlatFacets = 0;
   Node* root = nullptr;
   MemoryPool nodePool;     // kd-tree cells, sized by the tree stage
   MemoryPool polygonPool;  // facet pieces, likewise

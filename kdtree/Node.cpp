@@ -657,20 +657,35 @@ namespace {
 // A facet of fewer than three vertices bounds nothing; its piece could not
 // be clipped and would keep every cell around it from shrinking. A copy's
 // polygons would lie on its original's in every cell; the operation reads
-// the original's state for it.
-bool inRoot(const CSG& csg, size_t f) {
-  return csg.facets[f].vertexNos.size() >= 3 && !csg.isCopyOfEarlierMesh(csg.facets[f].meshno);
+// the original's state for it. A mesh whose facets all lack a plane (zero
+// area) bounds nothing either: its pieces would be read as a surface and
+// kept, so it stays outside everywhere, like an empty mesh.
+bool inRoot(const CSG& csg, size_t f, uint64_t boundless) {
+  const int32_t m = csg.facets[f].meshno;
+  return csg.facets[f].vertexNos.size() >= 3 && !csg.isCopyOfEarlierMesh(m) &&
+         !(boundless >> (m & 63) & 1);
+}
+
+// The meshes none of whose facets has a plane. Only meshes with a flat
+// facet are looked at, so a valid scene reads no facet here.
+uint64_t boundlessMeshes(const CSG& csg) {
+  const uint64_t flat = csg.meshesWithFlatFacets;
+  if (!flat) return 0;
+  uint64_t planar = 0;
+  for (const Facet& F : csg.facets)
+    if (std::isfinite(F.d) && F.vertexNos.size() >= 3) planar |= uint64_t(1) << (F.meshno & 63);
+  return flat & ~planar;
 }
 
 // The outer boxes of the root's facets, and the union of their exact boxes
 // (the root's box), by ranges of facets on the store's threads when there
 // are many. Each box is its facet's alone; the ranges' unions are joined in
 // facet order, which gives the union of the facets in order, bit for bit.
-Box makeFacetBoxes(CSG& csg) {
+Box makeFacetBoxes(CSG& csg, uint64_t boundless) {
   const size_t n = csg.facets.size(), kPart = 16384;
   auto boxes = [&](size_t from, size_t to, Box& all) {
     for (size_t f = from; f < to; f++) {
-      if (!inRoot(csg, f)) continue;
+      if (!inRoot(csg, f, boundless)) continue;
       const Box b = facetBoxFromVertices(csg, int32_t(f));
       csg.facetBoxes[f] = FloatBox(b);
       extendByBox(all, b);
@@ -700,9 +715,10 @@ void CSG::buildRoot() {
   if (root) destroyTree();
   setRoot(*this, newNode(nodePool, nullptr));
   root->meshpos.known = allMeshesMask(nmesh);
-  extendByBox(root->bbox, makeFacetBoxes(*this));
+  const uint64_t boundless = boundlessMeshes(*this);
+  extendByBox(root->bbox, makeFacetBoxes(*this, boundless));
   for (size_t f = 0; f < facets.size(); f++) {
-    if (!inRoot(*this, f)) continue;
+    if (!inRoot(*this, f, boundless)) continue;
     root->polygons.push_back(wholeFacetEntry(int32_t(f), facets[f].meshno));
     root->meshpos.unset(facets[f].meshno);
   }

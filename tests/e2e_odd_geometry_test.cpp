@@ -429,20 +429,38 @@ std::string reachName(const ::testing::TestParamInfo<ReachCase>& info) { return 
 
 INSTANTIATE_TEST_SUITE_P(Meshes, FarReachingFacets, ::testing::ValuesIn(reachCases()), reachName);
 
-// Facets of no area (three points on a line, their normals not numbers)
-// reaching far out of the spheres, as a broken chained result holds them:
-// the run completes and lists them.
-TEST(FarReachingFacets, ZeroAreaFacetsAreListed) {
+// A mesh of facets of no area (three points on a line, their normals not
+// numbers) reaching far out of the spheres, as a broken chained result holds
+// them: it bounds nothing, so every operation reads it as empty; its facets
+// are listed and none of them reaches the result (they were kept by a union,
+// a result of zero-area loops).
+TEST(FarReachingFacets, ZeroAreaMeshIsListedAndBoundsNothing) {
   Mesh fin;
   fin.points = {{0, 0, 0}, {20, 15, 10}, {40, 30, 20}};
   fin.facets = {{0, 1, 2}, {0, 2, 1}};
-  std::vector<solimix::Result::ErrorCount> errors;
-  computeOn(
-      {uvSphereWithTriangles(1200), uvSphereWithTriangles(1200, 1.0, Vec3(0.5, 0.3, 0.2)), fin},
-      {"-union"}, &errors);
-  ASSERT_FALSE(errors.empty());
-  EXPECT_EQ(errors[0].count, 2);
-  EXPECT_NE(errors[0].text.find("normal is NaN"), std::string::npos) << errors[0].text;
+  const Mesh a = uvSphereWithTriangles(1200),
+             b = uvSphereWithTriangles(1200, 1.0, Vec3(0.5, 0.3, 0.2));
+  const std::vector<double> regions = regionVolumes({a, b});
+  const struct {
+    const char* operation;
+    double volume;
+  } cases[] = {
+      {"-union", expectedVolume(regions, truthFor({"-union"}, 2))},
+      {"-inter", 0.0},
+      {"-xor", expectedVolume(regions, truthFor({"-xor"}, 2))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.operation);
+    std::vector<solimix::Result::ErrorCount> errors;
+    const ResultMesh result = computeOn({a, b, fin}, {c.operation}, &errors);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].count, 2);
+    EXPECT_NE(errors[0].text.find("normal is NaN"), std::string::npos) << errors[0].text;
+    if (c.volume == 0.0)
+      EXPECT_TRUE(result.loops.empty());
+    else
+      EXPECT_TRUE(isValidSolid(result, c.volume, 1e-6));
+  }
 }
 
 }  // namespace

@@ -264,7 +264,10 @@ void setPlaneAndCount(CSG& csg, int fno, FanBlocks& blocks, bool byFile, bool& s
   const int k = int(F.vertexNos.size());
   for (int j = 0; j < k; j++) SOLX_CHECK(F.vertexNos[j] >= 0 && F.vertexNos[j] < nv);
   computeFacetPlane(F, csg.vertices);
-  if (!std::isfinite(F.d)) csg.errors.add(kNaNNormal);
+  if (!std::isfinite(F.d)) {
+    csg.errors.add(kNaNNormal);
+    __atomic_fetch_or(&csg.meshesWithFlatFacets, uint64_t(1) << (F.meshno & 63), __ATOMIC_RELAXED);
+  }
   for (int j = 0; j < k; j++) {
     uint32_t& n = blocks.count[size_t(F.vertexNos[j]) + 1];
     if (kShared)
