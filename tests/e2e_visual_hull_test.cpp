@@ -340,8 +340,14 @@ TEST(VisualHull, FarAxisCamerasApproachTheBox) {
 // A frame (a box with a square hole along z): the camera on the z axis sees
 // an outer square and a hole, two contours of one camera forming one cone
 // mesh; the hull is the frame, up to the cones' spread.
-TEST(VisualHull, SilhouetteWithAHole) {
-  double distance = 1e3;
+struct FrameScene {
+  static constexpr double distance = 1e3;
+  std::vector<View> views;
+  double volume;  // (X and Y and outer Z cone) minus its part in the hole's cone
+};
+
+FrameScene frameScene() {
+  const double distance = FrameScene::distance;
   Mesh outer = box(Vec3(-1, -1, -0.5), Vec3(1, 1, 0.5));
   Mesh hole = box(Vec3(-0.4, -0.4, -0.5), Vec3(0.4, 0.4, 0.5));
   Camera cx(Vec3(distance, 0, 0), Vec3(), Vec3(0, 0, 1)), cy(Vec3(0, distance, 0), Vec3(), Vec3(0, 0, 1)),
@@ -351,19 +357,24 @@ TEST(VisualHull, SilhouetteWithAHole) {
       {
           {cx, {oriented(cx, silhouette(cx, outer), inFrame, false)}},
           {cy, {oriented(cy, silhouette(cy, outer), inFrame, false)}},
-          {cz, {oriented(cz, silhouette(cz, outer), inFrame, false), oriented(cz, silhouette(cz, hole), Vec3(), true)}},
+          {cz,
+           {oriented(cz, silhouette(cz, outer), inFrame, false),
+            oriented(cz, silhouette(cz, hole), Vec3(), true)}},
       },
       1e-5);
-  const ResultMesh result = computeHull(views, 1.5 * distance);
-  // Oracle: (X and Y and outer Z cone) minus its part inside the hole's cone.
   std::vector<HalfSpace> all;
   for (const View& view : views)
     for (const HalfSpace& h : coneHalfSpaces(view.cam, view.contours[0])) all.push_back(h);
   std::vector<HalfSpace> inHole = all;
   for (HalfSpace h : coneHalfSpaces(cz, views[2].contours[1])) inHole.push_back({-h.n, -h.d});
-  double expected = clippedVolume(all) - clippedVolume(inHole);
-  EXPECT_NEAR(expected, 4 - 0.64, 1e-2);
-  EXPECT_TRUE(isValidSolid(result, expected, 1e-7));
+  return {views, clippedVolume(all) - clippedVolume(inHole)};
+}
+
+TEST(VisualHull, SilhouetteWithAHole) {
+  const FrameScene frame = frameScene();
+  const ResultMesh result = computeHull(frame.views, 1.5 * FrameScene::distance);
+  EXPECT_NEAR(frame.volume, 4 - 0.64, 1e-2);
+  EXPECT_TRUE(isValidSolid(result, frame.volume, 1e-7));
 }
 
 TEST(VisualHull, MalformedInputStopsWithItsMessage) {
@@ -567,31 +578,13 @@ TEST(VisualHullInImages, ConvexSilhouettesGiveTheClippedConesVolume) {
   }
 }
 
-// Box silhouettes from three far axis cameras, one with a square hole (two
-// contours of one camera): the frame, by the clipped cones minus the hole's.
+// The frame of VisualHull.SilhouetteWithAHole, in the images: the clipped
+// cones minus the hole's.
 TEST(VisualHullInImages, SilhouetteWithAHoleGivesTheFrame) {
-  const double distance = 1e3;
-  Mesh outer = box(Vec3(-1, -1, -0.5), Vec3(1, 1, 0.5));
-  Mesh hole = box(Vec3(-0.4, -0.4, -0.5), Vec3(0.4, 0.4, 0.5));
-  Camera cx(Vec3(distance, 0, 0), Vec3(), Vec3(0, 0, 1)), cy(Vec3(0, distance, 0), Vec3(), Vec3(0, 0, 1)),
-      cz(Vec3(0, 0, distance), Vec3(), Vec3(0, 1, 0));
-  Vec3 inFrame(0.7, 0.7, 0);
-  std::vector<View> views = dilatedViews(
-      {
-          {cx, {oriented(cx, silhouette(cx, outer), inFrame, false)}},
-          {cy, {oriented(cy, silhouette(cy, outer), inFrame, false)}},
-          {cz, {oriented(cz, silhouette(cz, outer), inFrame, false), oriented(cz, silhouette(cz, hole), Vec3(), true)}},
-      },
-      1e-5);
-  std::vector<HalfSpace> all;
-  for (const View& view : views)
-    for (const HalfSpace& h : coneHalfSpaces(view.cam, view.contours[0])) all.push_back(h);
-  std::vector<HalfSpace> inHole = all;
-  for (HalfSpace h : coneHalfSpaces(cz, views[2].contours[1])) inHole.push_back({-h.n, -h.d});
-  const double expected = clippedVolume(all) - clippedVolume(inHole);
-  const ImagesRun run = computeInImages(views, 1.5 * distance);
+  const FrameScene frame = frameScene();
+  const ImagesRun run = computeInImages(frame.views, 1.5 * FrameScene::distance);
   EXPECT_TRUE(run.usedImages);
-  EXPECT_TRUE(isValidSolid(toResultMesh(run.result), expected, 1e-9));
+  EXPECT_TRUE(isValidSolid(toResultMesh(run.result), frame.volume, 1e-9));
 }
 
 // Non-convex outlines (gears of 5 to 9 teeth, 240 points each, a different
