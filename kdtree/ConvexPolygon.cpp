@@ -20,6 +20,7 @@ namespace solx {
 // a size that is a multiple of the line keeps every record line-aligned.
 static_assert(sizeof(ConvexPolygon) % 64 == 0,
               "polygon records must stay line-aligned in the pool");
+static_assert(sizeof(ConvexPolygon) <= 256, "polygon record grew");
 
 // Default-initialised, not value-initialised: the fields get their
 // initialisers, but the unit is not cleared first (every piece is written
@@ -98,7 +99,7 @@ Vec3 edgeCut(const Vec3& a, const Vec3& b, int k, double x) {
   return p;
 }
 
-void reverseRange(VectorPreferredSize<PolygonPoint, 6>& pts, size_t i, size_t j) {
+void reverseRange(PolygonPoints& pts, size_t i, size_t j) {
   while (i + 1 < j) {
     --j;
     std::swap(pts[i], pts[j]);
@@ -107,7 +108,7 @@ void reverseRange(VectorPreferredSize<PolygonPoint, 6>& pts, size_t i, size_t j)
 }
 
 // Rotates points [0, n) left by r, in place (three reversals).
-void rotateLeft(VectorPreferredSize<PolygonPoint, 6>& pts, size_t n, size_t r) {
+void rotateLeft(PolygonPoints& pts, size_t n, size_t r) {
   if (r == 0) return;
   reverseRange(pts, 0, r);
   reverseRange(pts, r, n);
@@ -144,7 +145,7 @@ Crossings findCrossings(const Points& pts, size_t n, int k, double x) {
 
 // The cut point on the edge that ends at point i, tagged as the piece of
 // that edge (borderFacet of point i) or as lying on the cell face (-1).
-PolygonPoint cutPointBefore(const VectorPreferredSize<PolygonPoint, 6>& pts, size_t n, size_t i, int k,
+PolygonPoint cutPointBefore(const PolygonPoints& pts, size_t n, size_t i, int k,
                             double x, bool onFace) {
   const PolygonPoint& at = pts[i];
   return {edgeCut(pts[(i + n - 1) % n].coords, at.coords, k, x), -1, onFace ? -1 : at.borderFacet};
@@ -155,7 +156,7 @@ PolygonPoint cutPointBefore(const VectorPreferredSize<PolygonPoint, 6>& pts, siz
 // (where the outline leaves) and B (where it entered), skipping exact
 // duplicates; false when fewer than 3 points remain (the kept run is then
 // still in pts[0, kept), for the caller to inspect and discard).
-bool closePiece(VectorPreferredSize<PolygonPoint, 6>& pts, size_t kept, const PolygonPoint& A,
+bool closePiece(PolygonPoints& pts, size_t kept, const PolygonPoint& A,
                 const PolygonPoint& B) {
   bool addA = A.coords != pts[kept - 1].coords;
   bool addB = B.coords != A.coords && B.coords != pts[0].coords;
@@ -239,12 +240,15 @@ size_t buildPiece(const PolygonPoint* ring, size_t n, size_t start, size_t kept,
 // does, in the same pass. pts must have room for the whole inline array:
 // it is copied at its fixed size, a few vector moves, where a copy of m
 // points became a string instruction slower to start than the move itself.
+// A longer outline goes to the heap whole.
 void storePiece(ConvexPolygon& poly, const PolygonPoint* pts, size_t m) {
   auto& v = poly.points;
   const size_t N = sizeof v.inl / sizeof v.inl[0];
   v.resize(m);
-  std::memcpy(static_cast<void*>(v.inl), pts, sizeof v.inl);
-  if (m > N) std::memcpy(static_cast<void*>(v.heap), pts + N, sizeof(PolygonPoint) * (m - N));
+  if (m <= N)
+    std::memcpy(static_cast<void*>(v.inl), pts, sizeof v.inl);
+  else
+    std::memcpy(static_cast<void*>(v.data()), pts, sizeof(PolygonPoint) * m);
   Vec3 lo(kHuge, kHuge, kHuge), hi(-kHuge, -kHuge, -kHuge);
   for (size_t i = 0; i < m; i++) {
     const Vec3& q = pts[i].coords;
@@ -333,10 +337,12 @@ void ConvexPolygon::cut(int k, double x, MemoryPool& pool, ConvexPolygon*& lower
     // The whole inline array, a fixed size the compiler copies with a few
     // vector moves (a copy of n points became a string instruction, slower
     // to start than these bytes take to move); slots past n land where the
-    // pieces are built later and are overwritten there.
-    std::memcpy(static_cast<void*>(ring), points.inl, sizeof points.inl);
-    if (n > N)
-      std::memcpy(static_cast<void*>(ring + N), points.heap, sizeof(PolygonPoint) * (n - N));
+    // pieces are built later and are overwritten there. A longer outline
+    // lives wholly on the heap.
+    if (n <= N)
+      std::memcpy(static_cast<void*>(ring), points.inl, sizeof points.inl);
+    else
+      std::memcpy(static_cast<void*>(ring), points.data(), sizeof(PolygonPoint) * n);
     Crossings c = findCrossings(ring, n, k, x);
     if (c.smin < 0 && c.smax > 0)
       return cutStraddling(*this, ring, n, c, k, x, pool, lower, upper, ring + n, ring + 2 * n + 1);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/CSG.h"
+#include "core/InlineList.h"
 #include "core/MemoryPool.h"
 #include "core/MeshPos.h"
 #include "core/Vector.h"
@@ -31,15 +32,20 @@ struct PolygonPoint {
   int32_t borderFacet;
 };
 
+// Five points inline: a triangle cut by a cell face has at most five, and
+// the record (four lines instead of five) is what the polygon pool fills.
+// A longer outline moves to the heap whole.
+using PolygonPoints = InlineList<PolygonPoint, 5>;
+
 // Laid out for the splits, which read a piece's box and mesh first and
 // often nothing else: box, numbers and point count share the record's first
 // cache line (records are line-aligned in the pool), the inline points fill
-// the next three.
+// most of the next three.
 struct alignas(64) ConvexPolygon {
   Box bbox;
   int32_t facetNo = -1;
   int32_t meshno = -1;
-  VectorPreferredSize<PolygonPoint, 6> points;
+  PolygonPoints points;
   Vec3 normal;
   double d = 0;
 
