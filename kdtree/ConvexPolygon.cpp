@@ -145,8 +145,8 @@ Crossings findCrossings(const Points& pts, size_t n, int k, double x) {
 
 // The cut point on the edge that ends at point i, tagged as the piece of
 // that edge (borderFacet of point i) or as lying on the cell face (-1).
-PolygonPoint cutPointBefore(const PolygonPoints& pts, size_t n, size_t i, int k,
-                            double x, bool onFace) {
+PolygonPoint cutPointBefore(const PolygonPoints& pts, size_t n, size_t i, int k, double x,
+                            bool onFace) {
   const PolygonPoint& at = pts[i];
   return {edgeCut(pts[(i + n - 1) % n].coords, at.coords, k, x), -1, onFace ? -1 : at.borderFacet};
 }
@@ -156,8 +156,7 @@ PolygonPoint cutPointBefore(const PolygonPoints& pts, size_t n, size_t i, int k,
 // (where the outline leaves) and B (where it entered), skipping exact
 // duplicates; false when fewer than 3 points remain (the kept run is then
 // still in pts[0, kept), for the caller to inspect and discard).
-bool closePiece(PolygonPoints& pts, size_t kept, const PolygonPoint& A,
-                const PolygonPoint& B) {
+bool closePiece(PolygonPoints& pts, size_t kept, const PolygonPoint& A, const PolygonPoint& B) {
   bool addA = A.coords != pts[kept - 1].coords;
   bool addB = B.coords != A.coords && B.coords != pts[0].coords;
   if (B.coords == pts[0].coords) pts[0].borderFacet = -1;
