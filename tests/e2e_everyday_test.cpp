@@ -288,6 +288,23 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
          return s;
        }},
+      {"CylinderEdgeInABoxFaceCrossedByAUvSphere",
+       [] {
+         // TenMeshes's UV sphere, y cylinder and last box alone. The
+         // cylinder's edge at angle pi (x = -0.3125, z = 0.3125 sin(pi) at
+         // both ends) lies in the box's face x = -0.3125 and crosses a band
+         // facet of the sphere inside that face. That crossing is found once
+         // from each cylinder facet at the edge; read from the line of each
+         // pair its x came out an ulp off -0.3125 one way or the other, so
+         // one reading put it outside the box and the other inside: one of
+         // the two triple points there was dropped and the loops around it
+         // stayed open, for every operation.
+         Scene s;
+         addConvex(s, uvSphereQuads(9, 22, 1.25));
+         addConvex(s, cylinderAlong(1, 20, 0.3125, Vec3(), 1.5));
+         addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -362,14 +379,18 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 Expect expectationFor(const std::string& name) {
-  // TenMeshes -xor still leaves loops open (86 times), on facets of the x
+  // TenMeshes -xor still leaves loops open (54 times), on facets of the x
   // and y cylinders, the bipyramid, the gridded box, the icosphere and the
   // boxes. Its x cylinder and bipyramid alone show one cause (below). It
   // also holds two contacts along lines: the y cylinder's edge at angle pi
   // (x = -0.3125 exactly) lies in the last box's face x = -0.3125, and the
   // icosphere's ring y = 0.125 in the gridded box's face; each of those
   // pairs alone closes, and with the last box moved off the cylinder fewer
-  // loops stay open.
+  // loops stay open. Of its three-mesh scenes, two more fail alone: the x
+  // and y cylinders with the last box (the x cylinder's edge at angle 0,
+  // y = 0.375 and z = 0, passes 3.8e-17 below the y cylinder's edge lying
+  // in the box's face, through that face), and the y cylinder, the torus
+  // and the last box.
   // BipyramidVerticesUnderTheXCylindersEdge: two equator vertices lie
   // 4.6e-17 below the cylinder's edge at angle pi, in the rounded planes of
   // both facets there; the inside test counts them inside, as the crossings
@@ -421,6 +442,10 @@ std::vector<Case> allCases(bool open) {
       {"TetrahedronThroughGriddedTopAtAVertex", {"Unit", "Big", "Small"}},
       {"GriddedBoxAgainstUvSphere", {"Unit", "Small"}},
       {"NestedBoxesAndACrossingBox", {"Unit", "Big", "Small"}},
+      // Big: the cylinder's edge lands exactly on z = 500, its axis, and
+      // still leaves loops open (3 to 36) around the stretch of that edge
+      // lying in the box's face, a contact of zero width.
+      {"CylinderEdgeInABoxFaceCrossedByAUvSphere", {"Unit", "Small"}},
   };
   for (const auto& kv : sceneBuilders()) {
     const std::string& name = kv.first;

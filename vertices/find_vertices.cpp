@@ -124,8 +124,8 @@ void findDoubleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const 
       continue;
     }
     MeshPos mp;
-    int in4 = computeMeshposLazy(node, runs, pt, op, p.meshno, q.meshno, -1, csg.nmesh, mp,
-                                 verbosity, csg.trace);
+    int in4 = computeMeshposLazy(node, runs, X[x].probe, op, p.meshno, q.meshno, -1, csg.nmesh, mp,
+                                 verbosity, csg.trace, &pt);
     bool kept = keepFromIn4(in4) == 1;
     if (verbosity > 3)
       csg.trace.print("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));

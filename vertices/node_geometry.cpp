@@ -369,6 +369,44 @@ int lineCrossings(const ConvexPolygon& poly, const Vec3& n, double d, bool entry
   return count;
 }
 
+inline double& atRef(Vec3& v, int k) { return k == 0 ? v.x : (k == 1 ? v.y : v.z); }
+
+// The crossing of an input edge lies on the edge: on an axis the edge's
+// two ends share (an edge along an axis, or in an axis-aligned face), its
+// coordinate is theirs exactly. Read from the line's origin it is off by
+// the rounding of t, and which side of another mesh's face holding the edge
+// (a cylinder's edge lying in a box face) it reads on would depend on the
+// pair the crossing was found in: the edge crossing a facet is found once
+// from each facet of the edge, and the two must agree with each other and
+// with the edge's own points. Only the ends of the input edge tell: a piece
+// cut from it by a cell face may be an ulp off that coordinate. Sets the
+// crossing's probe.
+void keepEdgeCoordinates(const CSG& csg, const ConvexPolygon& poly, Intersection& x) {
+  x.probe = x.point;
+  const auto& pts = poly.points;
+  const size_t m = pts.size();
+  const PolygonPoint& Q = pts[size_t(x.edge)];
+  const Vec3& P = pts[x.edge == 0 ? m - 1 : size_t(x.edge) - 1].coords;
+  const int B = Q.borderFacet;
+  if (B < 0 || poly.facetNo < 0 || size_t(poly.facetNo) >= csg.facets.size()) return;
+  bool alongAxis = false;
+  for (int k = 0; k < 3; k++) {
+    double a = at(P, k), b = at(Q.coords, k);
+    alongAxis |= std::fabs(a - b) <= 0x1p-40 * std::max(std::fabs(a), std::fabs(b));
+  }
+  if (!alongAxis) return;
+  const Facet& F = csg.facets[size_t(poly.facetNo)];
+  const size_t fm = F.vertexNos.size();
+  for (size_t i = 0; i < fm; i++) {
+    if (F.opposite[i] != B) continue;
+    const Vec3& U = csg.vertices[size_t(F.vertexNos[i == 0 ? fm - 1 : i - 1])].coords;
+    const Vec3& V = csg.vertices[size_t(F.vertexNos[i])].coords;
+    for (int k = 0; k < 3; k++)
+      if (at(U, k) == at(V, k)) atRef(x.probe, k) = at(U, k);
+    return;
+  }
+}
+
 int crossingsOf(const ConvexPolygon& poly, const Vec3& planeNormal, double planeD, bool entryAbove,
                 const Vec3& O, const Vec3& D, Intersection* out, int polyIndex, CSG& csg) {
   int n = lineCrossings(poly, planeNormal, planeD, entryAbove, O, D, out);
@@ -377,7 +415,10 @@ int crossingsOf(const ConvexPolygon& poly, const Vec3& planeNormal, double plane
         "ConvexPolygon::allLineInPlaneIntersections: too many intersections for a convex polygon");
     n = 2;
   }
-  for (int i = 0; i < n; i++) out[i].poly = polyIndex;
+  for (int i = 0; i < n; i++) {
+    out[i].poly = polyIndex;
+    keepEdgeCoordinates(csg, poly, out[i]);
+  }
   return n;
 }
 
@@ -708,7 +749,7 @@ int inOpenSegmentBySides(const Node* node, size_t w, const ConvexPolygon& p, con
     const double along = dot(node->polygons[w]->normal, D);
     if (!(std::fabs(along) > 0x1p-40)) return 0;
     if ((x.poly == 0 ? p : q).points[size_t(x.edge)].borderFacet < 0) return 0;
-    int in = insideRunOf(node, w, x.point);
+    int in = insideRunOf(node, w, x.probe);
     if (in < 0) return 0;
     // Past w's plane along D when the end lies on the side the line goes to.
     bool above = in == 0;
@@ -996,15 +1037,17 @@ bool behindConvexRun(const Node* node, const Vec3& P, const MeshRun& run) {
   return !besideInPlane(*node->polygons[run.thickest], P);
 }
 
+// `shown`: the point the traces print (the candidate's own point when P is
+// its probe).
 int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosity,
-                const Trace& trace) {
+                const Trace& trace, const Vec3& shown) {
   const int j = run.begin, i = run.end;
   if (verbosity <= 5 && behindConvexRun(node, P, run)) return 1;
   // Aim at a point of polygon j: the segment stays in the (convex) cell, so
   // the first of this mesh's polygons it crosses tells the side of P.
   const ConvexPolygon& first = *node->polygons[j];
   if (verbosity > 5) {
-    trace.print("      isInsidePolygons (%g %g %g) %d to %d\n", P.x, P.y, P.z, j, i);
+    trace.print("      isInsidePolygons (%g %g %g) %d to %d\n", shown.x, shown.y, shown.z, j, i);
     trace.print("        first polygon %d, F%d (mesh %d)\n", j, first.facetNo, first.meshno);
   }
   // On the surface, as a vertex of another mesh lying on a finely gridded
@@ -1058,7 +1101,7 @@ int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosi
 
 int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity,
                      const Trace& trace) {
-  return isInsideRun(node, P, meshRun(node, j, i), verbosity, trace);
+  return isInsideRun(node, P, meshRun(node, j, i), verbosity, trace, P);
 }
 
 LeafRuns::LeafRuns(const Node* node) {
@@ -1098,12 +1141,13 @@ int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, 
 
 int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
                        const CSGOperation& op, int a, int b, int c, int nmesh, MeshPos& meshpos,
-                       int verbosity, const Trace& trace) {
+                       int verbosity, const Trace& trace, const Vec3* shown) {
+  const Vec3& S = shown ? *shown : P;
   meshpos = node->meshpos;
   int code = 0;
   int keep = op.keep(meshpos, a, b, c, code);
   int g = b < 0 ? 1 : (c >= 0 ? 3 : 2);
-  if (verbosity > 4) printLazyStart(P, a, b, c, g, keep, meshpos, nmesh, trace);
+  if (verbosity > 4) printLazyStart(S, a, b, c, g, keep, meshpos, nmesh, trace);
   if (keep == 0) return code;
   if (keep == 1 && meshpos.nKnown() + g == nmesh) return code;
 
@@ -1114,7 +1158,7 @@ int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
     if (m != a && m != b && m != c && !meshpos.isKnown(m)) {
       if (verbosity > 4) trace.print("      handling mesh %d: polygons %d:%d\n", m, j, i);
       int in = i - j == 1 ? isInsideSinglePolygon(node, P, j, verbosity, trace)
-                          : isInsideRun(node, P, run, verbosity, trace);
+                          : isInsideRun(node, P, run, verbosity, trace, S);
       if (in == -1) return -1;
       SOLX_CHECK(in == 0 || in == 1);
       meshpos.set(m, in);

@@ -24,6 +24,11 @@ namespace solx {
 struct Intersection {
   int32_t exist = 0;
   Vec3 point;
+  // The point the inside tests read, for a crossing of an input edge: on
+  // the axes where both ends of the edge have one coordinate, that
+  // coordinate exactly (`point` keeps the rounding of the line's origin and
+  // is what the result holds).
+  Vec3 probe;
   double t = 0;
   int32_t poly = 0;
   int32_t edge = 0;
@@ -125,10 +130,12 @@ class LeafRuns {
 };
 
 // Returns the in-code (in2 / in4 / in8 after b, c) or -1 when some mesh could
-// not be decided; `meshpos` holds the states settled so far.
+// not be decided; `meshpos` holds the states settled so far. `shown`, when
+// given, is the point the traces print instead of P (a candidate tested at
+// its probe).
 int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
                        const CSGOperation& op, int a, int b, int c, int nmesh, MeshPos& meshpos,
-                       int verbosity, const Trace& trace = Trace());
+                       int verbosity, const Trace& trace = Trace(), const Vec3* shown = nullptr);
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
                        int nmesh, MeshPos& meshpos, int verbosity,
                        const Trace& trace = Trace());
