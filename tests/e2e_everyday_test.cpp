@@ -305,6 +305,37 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
          return s;
        }},
+      {"XCylinderEdgeThroughTheYCylinderEdgeInABoxFace",
+       [] {
+         // TenMeshes's x and y cylinders and last box alone. The x
+         // cylinder's edge at angle 0 (y = 0.375, z = 0) crosses the box's
+         // face x = -0.3125 3.8e-17 below the y cylinder's edge at angle pi,
+         // which lies in that face. Along the x edge, its crossing with the
+         // face reads inside the y cylinder (in the rounded plane of the
+         // cylinder facet above the edge), while its crossing with the facet
+         // below the edge comes out an ulp beyond the face, outside the box:
+         // the two readings put the face and the cylinder's surface in
+         // opposite orders along the edge, and the loops there stay open.
+         Scene s;
+         addConvex(s, cylinderAlong(0, 16, 0.375, Vec3(), 1.5));
+         addConvex(s, cylinderAlong(1, 20, 0.3125, Vec3(), 1.5));
+         addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
+         return s;
+       }},
+      {"UvSphereVertexOnAGriddedFaceAHairFromAGridLine",
+       [] {
+         // A fine UV sphere (60 x 120) off the box's centre: its vertex at
+         // 60 degrees latitude and longitude lies exactly on the face
+         // y = 0.5, at z = 0.375 + 1.1e-16, a rounding error above the grid
+         // line z = 0.375, the flat edge of two coplanar triangles; its ring
+         // edges run that far above the grid line. With three more such
+         // spheres at other centres, -xor leaves 14 loops open; this pair
+         // alone 4 to 10, for every operation.
+         Scene s;
+         addConvex(s, uvSphereQuads(60, 120, 1.0, Vec3(0.0625, -0.25, -0.125)));
+         addGriddedBox(s, -kHalf, kHalf, 8);
+         return s;
+       }},
       {"TenMeshes",
        [] {
          Scene s;
@@ -399,8 +430,23 @@ Expect expectationFor(const std::string& name) {
   // vertices) and partly where the facets' points put it (z = 4.6e-17):
   // the loops around the two vertices stay open, as they did when the
   // vertices were undetermined.
+  // XCylinderEdgeThroughTheYCylinderEdgeInABoxFace and
+  // UvSphereVertexOnAGriddedFaceAHairFromAGridLine: see the scenes.
   static const std::set<std::string> open = {
       "TenMeshes_Unit_xor",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_inter",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_union",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_xor",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_diff1",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_min2",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_diff2",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_inter2union1",
+      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_min_2",
+      "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_inter",
+      "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_union",
+      "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_xor",
+      "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_diff1",
+      "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_csgprog10_",
       "BipyramidVerticesUnderTheXCylindersEdge_Unit_inter",
       "BipyramidVerticesUnderTheXCylindersEdge_Unit_union",
       "BipyramidVerticesUnderTheXCylindersEdge_Unit_xor",
