@@ -7,13 +7,16 @@
 // contour gives one apex vertex at O and one base vertex per point; its side
 // facets (apex, b[k-1], b[k]) are open at the base.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -36,7 +39,13 @@ Text readInput(const char* path, const char* what) {
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Failure(format("could not open %s file %s", what, path));
   Text t;
+  // A regular file is read into a buffer of its size at once: growing by
+  // doubling would copy a large contour file several times over.
   size_t cap = size_t(1) << 16;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      uint64_t(st.st_size) < kMaxStreamBytes)
+    cap = std::max(cap, size_t(st.st_size) + 2);
   try {
     t.bytes.reset(new char[cap]);
     for (;;) {
@@ -230,12 +239,9 @@ void closeCone(CSG& csg, int m, int apex, int end) {
   }
 }
 
-// Room for the cone of these points before it is built, so that the tables
-// move at most once per cone instead of at every doubling. The vertex table
-// gets exactly the capacity that appending one vertex at a time would give
-// (the next power of two): its capacity is part of the statistics printout.
-// At most one side facet per point; the facet table grows geometrically.
-void reserveConeTables(CSG& csg, size_t npt, const double* pts) {
+// Vertices the cone of these points appends: one apex per contour and one
+// base vertex per point that is not a contour's closing repeat.
+size_t coneVertexCount(size_t npt, const double* pts) {
   size_t added = 0;
   bool open = false;
   double x0 = 0, y0 = 0;
@@ -253,13 +259,22 @@ void reserveConeTables(CSG& csg, size_t npt, const double* pts) {
     }
     added++;
   }
-  const size_t need = csg.vertices.size() + added;
+  return added;
+}
+
+// Room for all the cones before any is built, so that the tables move at
+// most once instead of at every cone. The vertex table gets exactly the
+// capacity that appending one vertex at a time would give (the next power
+// of two): its capacity is part of the statistics printout. At most one
+// side facet per point.
+void reserveConeTables(CSG& csg, size_t vertices, size_t facets) {
+  const size_t need = csg.vertices.size() + vertices;
   if (need > csg.vertices.capacity()) {
     size_t cap = 1;
     while (cap < need) cap *= 2;
     csg.vertices.reserve(cap);
   }
-  reserveWithHugePages(csg.facets, npt);
+  reserveWithHugePages(csg.facets, facets);
 }
 
 }  // namespace
@@ -324,30 +339,55 @@ void loadContours(CSG& csg, const char* contourFile, const char* calibFile, doub
   std::vector<int> sel = selectCameras(ncam, rangeFirst, rangeEnd, cams, calibFile, csg.trace);
 
   const Text text = readInput(contourFile, "contour");
+  // The groups of selected cameras are read first and built after, so that
+  // the tables are sized once; a failure met while reading comes after the
+  // groups finished before it are built, as when each was built at once.
+  struct Group {
+    int camera;
+    size_t begin, end;  // x y pairs in pts
+  };
+  std::vector<Group> groups;
+  std::vector<double> pts;  // every selected group's points, x y pairs
+  size_t groupBegin = 0;
   const char* p = text.begin();
-  std::vector<double> pts;  // the current group's points, x y pairs
   int group = -1;
   auto finishGroup = [&]() {
-    if (group < 0 || sel[size_t(group)] < 0) return pts.clear();
-    if (csg.nmesh >= kMaxMeshes)
+    if (group < 0 || sel[size_t(group)] < 0) {
+      pts.resize(groupBegin);
+      return;
+    }
+    if (csg.nmesh + int(groups.size()) >= kMaxMeshes)
       throw Failure(format("cannot combine more than %d meshes (contour file %s holds cone %d)",
                            kMaxMeshes, contourFile, kMaxMeshes + 1));
-    const size_t npt = pts.size() / 2;
-    reserveConeTables(csg, npt, pts.data());
-    makeCone(csg, int(npt), pts.data(), calib[size_t(group)].P, depth);
-    pts.clear();
+    groups.push_back({group, groupBegin / 2, pts.size() / 2});
+    groupBegin = pts.size();
   };
-  int camno, npt;
-  while (scanCount(p, camno) && scanCount(p, npt)) {
-    if (camno < 0 || camno >= ncam) throw Failure("meshes in countour file that are not in calib");
-    if (npt <= 2) throw Failure("contour should have at least 3 pts");
-    if (camno != group) {
-      finishGroup();
-      group = camno;
+  std::exception_ptr failure;
+  try {
+    int camno, npt;
+    while (scanCount(p, camno) && scanCount(p, npt)) {
+      if (camno < 0 || camno >= ncam)
+        throw Failure("meshes in countour file that are not in calib");
+      if (npt <= 2) throw Failure("contour should have at least 3 pts");
+      if (camno != group) {
+        finishGroup();
+        group = camno;
+      }
+      readContour(p, contourFile, camno, npt, jitter, pts, csg.random);
     }
-    readContour(p, contourFile, camno, npt, jitter, pts, csg.random);
+    finishGroup();
+  } catch (const Failure&) {
+    failure = std::current_exception();
   }
-  finishGroup();
+  size_t vertices = 0, facets = 0;
+  for (const Group& g : groups) {
+    vertices += coneVertexCount(g.end - g.begin, pts.data() + 2 * g.begin);
+    facets += g.end - g.begin;
+  }
+  reserveConeTables(csg, vertices, facets);
+  for (const Group& g : groups)
+    makeCone(csg, int(g.end - g.begin), pts.data() + 2 * g.begin, calib[size_t(g.camera)].P, depth);
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace solx
