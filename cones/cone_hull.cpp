@@ -40,21 +40,33 @@ constexpr double kCrossTol = 1e-6;
 
 double cross2(double ax, double ay, double bx, double by) { return ax * by - ay * bx; }
 
+// A contour edge as a cell lists it: its ends in the cone's image, held
+// with the cell so that a walk reads the cell's edges from one place.
+struct CellEdge {
+  double ax, ay, bx, by;
+  int32_t facet;
+};
+
 struct Cone {
   Vec3 O, w, e1, e2;
   double h = 0;
   int32_t first = 0, end = 0;  // its facets
-  // Image grid: per cell the facets whose contour edge may cross it, and
-  // whether the cell's centre is inside the silhouette. Once the grid is
-  // laid, e1 and e2 give image coordinates in cells: cell (i, j) is
+  // Image grid: per cell the contour edges that may cross it. Once the
+  // grid is laid, e1 and e2 give image coordinates in cells: cell (i, j) is
   // [i, i + 1) x [j, j + 1).
   int nx = 1, ny = 1;
-  std::vector<int32_t> cellStart, cellFacets;
-  std::vector<uint8_t> centreInside;
-  // Cells from the cell to the nearest one with an edge (0 for those), in
-  // the max norm, at most 255: a segment that stays that close to its
-  // start's cell crosses no edge.
-  std::vector<uint8_t> clearance;
+  std::vector<int32_t> cellStart;
+  std::vector<CellEdge> cellEdges;
+  // Per cell, one byte (the grid is read at random for every line and
+  // cone, so it is kept small): kInside when the cell's centre is inside
+  // the silhouette, and in the low bits the cells from the cell to the
+  // nearest one with an edge (0 for those), in the max norm, at most
+  // kFarCells: a segment that stays that close to its start's cell crosses
+  // no edge.
+  static constexpr uint8_t kInside = 0x80, kFarCells = 0x7f;
+  std::vector<uint8_t> cell;
+  bool centreInside(int k) const { return cell[size_t(k)] & kInside; }
+  int clearance(int k) const { return cell[size_t(k)] & kFarCells; }
 
   bool project(const Vec3& X, double& x, double& y) const {
     const Vec3 v = X - O;
@@ -80,43 +92,52 @@ struct Sector {
 class KeyTable {
  public:
   KeyTable() { rehash(1 << 12); }
+  // Room for about `n` keys without growing.
+  void reserve(size_t n) {
+    size_t cap = slots_.size();
+    while (cap < 2 * n + 2) cap *= 2;
+    if (cap > slots_.size()) rehash(cap);
+  }
   // The value of `key`, inserted as `value` when new; `inserted` says which.
   int32_t& find(uint64_t key, int32_t value, bool& inserted) {
-    if (2 * (size_ + 1) > keys_.size()) rehash(keys_.size() * 2);
-    size_t i = slot(key);
-    while (keys_[i] != kEmpty && keys_[i] != key) i = (i + 1) & (keys_.size() - 1);
-    inserted = keys_[i] == kEmpty;
+    if (2 * (size_ + 1) > slots_.size()) rehash(slots_.size() * 2);
+    const size_t mask = slots_.size() - 1;
+    size_t i = slot(key, mask);
+    while (slots_[i].key != kEmpty && slots_[i].key != key) i = (i + 1) & mask;
+    Slot& e = slots_[i];
+    inserted = e.key == kEmpty;
     if (inserted) {
-      keys_[i] = key;
-      values_[i] = value;
+      e.key = key;
+      e.value = value;
       size_++;
     }
-    return values_[i];
+    return e.value;
   }
 
  private:
   static constexpr uint64_t kEmpty = ~uint64_t(0);
-  size_t slot(uint64_t key) const {
+  // Key and value side by side: a lookup misses the cache once.
+  struct Slot {
+    uint64_t key;
+    int32_t value;
+  };
+  static size_t slot(uint64_t key, size_t mask) {
     key ^= key >> 29;
     key *= 0xbf58476d1ce4e5b9ull;
     key ^= key >> 32;
-    return size_t(key) & (keys_.size() - 1);
+    return size_t(key) & mask;
   }
   void rehash(size_t n) {
-    std::vector<uint64_t> keys(n, kEmpty);
-    std::vector<int32_t> values(n, 0);
-    keys.swap(keys_);
-    values.swap(values_);
-    for (size_t i = 0; i < keys.size(); i++) {
-      if (keys[i] == kEmpty) continue;
-      size_t j = slot(keys[i]);
-      while (keys_[j] != kEmpty) j = (j + 1) & (keys_.size() - 1);
-      keys_[j] = keys[i];
-      values_[j] = values[i];
+    std::vector<Slot> old(n, Slot{kEmpty, 0});
+    old.swap(slots_);
+    for (const Slot& e : old) {
+      if (e.key == kEmpty) continue;
+      size_t j = slot(e.key, n - 1);
+      while (slots_[j].key != kEmpty) j = (j + 1) & (n - 1);
+      slots_[j] = e;
     }
   }
-  std::vector<uint64_t> keys_;
-  std::vector<int32_t> values_;
+  std::vector<Slot> slots_;
   size_t size_ = 0;
 };
 
@@ -136,7 +157,17 @@ class ConeHull {
   bool run(ConeSearch search) {
     if (csg_.nmesh < 2 || f_.size() >= (size_t(1) << 21)) return false;
     if (!buildCones()) return false;
+
     stamp_.assign(f_.size(), 0);
+    // A hull of silhouettes of one object has about two vertices and three
+    // lines per side facet.
+    ids_.reserve(2 * f_.size());
+    lines_.reserve(2 * f_.size());
+    points_.reserve(2 * f_.size());
+    triples_.reserve(2 * f_.size());
+    expanded_.reserve(2 * f_.size());
+    queue_.reserve(2 * f_.size());
+    edges_.reserve(6 * f_.size());
     for (int32_t F = 0; F < int32_t(f_.size()); F++)
       if (!ray(F)) return false;
     if (search == ConeSearch::AllPairs) {
@@ -178,6 +209,18 @@ class ConeHull {
       if (!sector(F)) return false;
     for (Cone& c : cones_)
       if (!grid(c)) return false;
+    // Per cone, the others from the one that looks most across its axis:
+    // that one cuts the cone's lines shortest, so the walks in the images
+    // of the cones after it are short.
+    order_.resize(size_t(n * n));
+    for (int a = 0; a < n; a++) {
+      int* o = &order_[size_t(a * n)];
+      for (int c = 0; c < n; c++) o[c] = c;
+      const Vec3 w = cones_[size_t(a)].w;
+      std::stable_sort(o, o + n, [&](int x, int y) {
+        return std::fabs(dot(w, cones_[size_t(x)].w)) < std::fabs(dot(w, cones_[size_t(y)].w));
+      });
+    }
     return true;
   }
 
@@ -241,7 +284,7 @@ class ConeHull {
     if (!(x1 > x0 && y1 > y0)) return false;  // a silhouette without area
     const double padX = (x1 - x0) * 1e-6, padY = (y1 - y0) * 1e-6;
     x0 -= padX, x1 += padX, y0 -= padY, y1 += padY;
-    const int side = std::max(4, std::min(1024, int(5 * std::sqrt(double(c.end - c.first)))));
+    const int side = std::max(4, std::min(1024, int(3 * std::sqrt(double(c.end - c.first)))));
     c.nx = c.ny = side;
     // From here on, coordinates in cells.
     const double sx = side / (x1 - x0), sy = side / (y1 - y0);
@@ -265,9 +308,13 @@ class ConeHull {
     for (int32_t F = c.first; F < c.end; F++) cells(sectors_[size_t(F)], [&](int k) { count[size_t(k) + 1]++; });
     for (size_t k = 1; k < count.size(); k++) count[k] += count[k - 1];
     c.cellStart = count;
-    c.cellFacets.assign(size_t(count.back()), 0);
-    for (int32_t F = c.first; F < c.end; F++)
-      cells(sectors_[size_t(F)], [&](int k) { c.cellFacets[size_t(count[size_t(k)]++)] = F; });
+    c.cellEdges.assign(size_t(count.back()), CellEdge());
+    for (int32_t F = c.first; F < c.end; F++) {
+      const Sector& s = sectors_[size_t(F)];
+      cells(s, [&](int k) {
+        c.cellEdges[size_t(count[size_t(k)]++)] = {s.ax, s.ay, s.bx, s.by, F};
+      });
+    }
     // Cell centres inside or not, by crossings of each row's centre line.
     std::vector<std::vector<double>> rows{size_t(side)};
     for (int32_t F = c.first; F < c.end; F++) {
@@ -279,7 +326,7 @@ class ConeHull {
         if ((s.ay > y) != (s.by > y)) rows[size_t(j)].push_back(s.ax + (y - s.ay) * (s.bx - s.ax) / (s.by - s.ay));
       }
     }
-    c.centreInside.assign(size_t(side * side), 0);
+    c.cell.assign(size_t(side * side), 0);
     for (int j = 0; j < side; j++) {
       std::vector<double>& xs = rows[size_t(j)];
       std::sort(xs.begin(), xs.end());
@@ -287,7 +334,7 @@ class ConeHull {
       for (int i = 0; i < side; i++) {
         const double x = i + 0.5;
         while (p < xs.size() && xs[p] < x) p++;
-        c.centreInside[size_t(j * side + i)] = uint8_t(p & 1);
+        if (p & 1) c.cell[size_t(j * side + i)] = Cone::kInside;
       }
     }
     clearances(c);
@@ -297,8 +344,7 @@ class ConeHull {
   // Max-norm distance transform in two sweeps.
   static void clearances(Cone& c) {
     const int n = c.nx;
-    std::vector<uint8_t>& d = c.clearance;
-    d.assign(size_t(n * n), 255);
+    std::vector<uint8_t> d(size_t(n * n), Cone::kFarCells);
     for (int k = 0; k < n * n; k++)
       if (c.cellStart[size_t(k)] < c.cellStart[size_t(k) + 1]) d[size_t(k)] = 0;
     auto relax = [&](int i, int j, int di, int dj) {
@@ -322,6 +368,7 @@ class ConeHull {
         relax(i, j, 0, 1);
         relax(i, j, -1, 1);
       }
+    for (int k = 0; k < n * n; k++) c.cell[size_t(k)] |= d[size_t(k)];
   }
 
   static int cellX(const Cone& c, double x) {
@@ -336,10 +383,10 @@ class ConeHull {
   bool insideImage(const Cone& c, double x, double y) const {
     if (!(x >= 0 && x < c.nx && y >= 0 && y < c.ny)) return false;
     const int i = int(x), j = int(y), k = j * c.nx + i;
-    bool in = c.centreInside[size_t(k)];
+    bool in = c.centreInside(k);
     const double cx = i + 0.5, cy = j + 0.5;
     for (int32_t q = c.cellStart[size_t(k)]; q < c.cellStart[size_t(k) + 1]; q++) {
-      const Sector& s = sectors_[size_t(c.cellFacets[size_t(q)])];
+      const CellEdge& s = c.cellEdges[size_t(q)];
       const double o1 = cross2(s.bx - s.ax, s.by - s.ay, cx - s.ax, cy - s.ay);
       const double o2 = cross2(s.bx - s.ax, s.by - s.ay, x - s.ax, y - s.ay);
       if ((o1 > 0) == (o2 > 0)) continue;
@@ -383,7 +430,7 @@ class ConeHull {
       visit(k);
       // The block of cells around this one that holds no edge: the segment
       // goes straight to the block's border (one cell for a cell with edges).
-      const int r = std::max(0, int(c.clearance[size_t(k)]) - 1);
+      const int r = std::max(0, c.clearance(k) - 1);
       const int i0 = i - r, i1 = i + r, j0 = j - r, j1 = j + r;
       double tx = inf, ty = inf;
       if (dx > 0)
@@ -506,16 +553,13 @@ class ConeHull {
     pts_.clear();
     checks_.clear();
     crossed_.clear();
-    // The cone that ruled out the last line first: neighbouring lines
-    // mostly leave the hull through the same cone.
     const int ncone = int(cones_.size());
+    if (!project(L, cF, cG)) return true;
+    const int* order = &order_[size_t(cF * ncone)];
     for (int n = 0; n < ncone; n++) {
-      const int c = (killer_ + n) % ncone;
+      const int c = order[n];
       if (c == cF || c == cG) continue;
-      if (!scanCone(L, c)) {
-        killer_ = c;
-        return true;
-      }
+      if (!scanCone(L, c)) return true;
     }
     const double margin = 1e-6 * (L.hi - L.lo);
     for (const auto& [H, t] : crossed_) {
@@ -574,32 +618,46 @@ class ConeHull {
   // The contour edges of cone c that the line's span crosses go to
   // crossed_, and c to checks_ when the stretches must be tested against
   // it; false when no point of the span is inside the cone.
+  // The line in every other cone's image, and its span cut to the part
+  // that lies in front of each camera, before its base and within the box
+  // of its silhouette: a line leaves the hull's bounding box there, so the
+  // walks in the images start from spans that are already short (a ray
+  // runs from its apex to its base). False when nothing is left.
+  bool project(Line& L, int cF, int cG) {
+    proj_.resize(cones_.size());
+    for (int c = 0; c < int(cones_.size()); c++) {
+      if (c == cF || c == cG) continue;
+      const Cone& cone = cones_[size_t(c)];
+      const Vec3 d = L.P0 - cone.O;
+      LineImage& m = proj_[size_t(c)];
+      m = {dot(d, cone.e1),   dot(L.u, cone.e1), dot(d, cone.e2),
+           dot(L.u, cone.e2), dot(d, cone.w),    dot(L.u, cone.w)};
+      const double zMin = cone.h * 1e-9;
+      if (!bound(L, m.z0 - zMin, m.z1, -1) || !bound(L, cone.h - m.z0, -m.z1, -1)) return false;
+      if (!bound(L, m.x0, m.x1, -1) || !bound(L, cone.nx * m.z0 - m.x0, cone.nx * m.z1 - m.x1, -1))
+        return false;
+      if (!bound(L, m.y0, m.y1, -1) || !bound(L, cone.ny * m.z0 - m.y0, cone.ny * m.z1 - m.y1, -1))
+        return false;
+    }
+    return true;
+  }
+
   bool scanCone(Line& L, int c) {
     const Cone& cone = cones_[size_t(c)];
-    double lo = L.lo, hi = L.hi;
-    // Only the part in front of the camera can be inside its cone.
-    const double z0 = dot(L.P0 - cone.O, cone.w), z1 = dot(L.u, cone.w), zMin = cone.h * 1e-9;
-    // and not beyond its base.
-    if (z1 > 0) {
-      lo = std::max(lo, (zMin - z0) / z1);
-      hi = std::min(hi, (cone.h - z0) / z1);
-    } else if (z1 < 0) {
-      hi = std::min(hi, (zMin - z0) / z1);
-      lo = std::max(lo, (cone.h - z0) / z1);
-    } else if (z0 < zMin || z0 > cone.h) {
-      return false;
-    }
-    if (!(lo < hi)) return false;
-    double px, py, qx, qy;
-    if (!cone.project(L.P0 + L.u * lo, px, py) || !cone.project(L.P0 + L.u * hi, qx, qy)) return false;
+    const LineImage& m = proj_[size_t(c)];
+    const double lo = L.lo, hi = L.hi;
+    const double zp = m.z0 + m.z1 * lo, zq = m.z0 + m.z1 * hi;
+    if (!(zp > 0 && zq > 0)) return false;
+    const double px = (m.x0 + m.x1 * lo) / zp, py = (m.y0 + m.y1 * lo) / zp;
+    const double qx = (m.x0 + m.x1 * hi) / zq, qy = (m.y0 + m.y1 * hi) / zq;
     // A span far from every edge is wholly inside or wholly outside.
     const double fpx = px, fpy = py, fqx = qx, fqy = qy;
     if (fpx >= 0 && fpx < cone.nx && fpy >= 0 && fpy < cone.ny && fqx >= 0 && fqx < cone.nx && fqy >= 0 &&
         fqy < cone.ny) {
       const int ip = int(fpx), jp = int(fpy), k = jp * cone.nx + ip;
       const int reach = std::max(std::abs(int(fqx) - ip), std::abs(int(fqy) - jp));
-      if (reach < cone.clearance[size_t(k)]) {
-        if (!cone.centreInside[size_t(k)]) return false;
+      if (reach < cone.clearance(k)) {
+        if (!cone.centreInside(k)) return false;
         shrink(L, lo, hi);
         return true;
       }
@@ -609,13 +667,14 @@ class ConeHull {
     bool edges = false, inside = false;
     if (!walk(cone, px, py, qx, qy, [&](int k) {
           for (int32_t q = cone.cellStart[size_t(k)]; q < cone.cellStart[size_t(k) + 1]; q++) {
-            const int32_t H = cone.cellFacets[size_t(q)];
+            const CellEdge& e = cone.cellEdges[size_t(q)];
             edges = true;
-            if (stamp_[size_t(H)] == mark) continue;
-            stamp_[size_t(H)] = mark;
-            if (crosses(H, px, py, qx, qy)) crossed_.push_back({H, 0.0});
+            // An edge listed by several cells is recorded once.
+            if (!crosses(e, px, py, qx, qy) || stamp_[size_t(e.facet)] == mark) continue;
+            stamp_[size_t(e.facet)] = mark;
+            crossed_.push_back({e.facet, 0.0});
           }
-          if (cone.centreInside[size_t(k)]) inside = true;
+          if (cone.centreInside(k)) inside = true;
         }))
       return false;  // the span misses the silhouette's box
     if (crossed_.size() == before) {
@@ -659,8 +718,7 @@ class ConeHull {
       pts_.push_back({lambda, -1});
   }
 
-  bool crosses(int32_t H, double px, double py, double qx, double qy) {
-    const Sector& s = sectors_[size_t(H)];
+  static bool crosses(const CellEdge& s, double px, double py, double qx, double qy) {
     const double dx = qx - px, dy = qy - py, ex = s.bx - s.ax, ey = s.by - s.ay;
     const double den = cross2(dx, dy, ex, ey);
     if (den == 0) return false;
@@ -744,47 +802,62 @@ class ConeHull {
 
   // --- loops
 
+  // A run of a flat table, as the facet's lists take it.
+  struct Run {
+    const int32_t* p;
+    size_t n;
+    size_t size() const { return n; }
+    int32_t operator[](size_t i) const { return p[i]; }
+  };
+
   bool assemble() {
-    std::sort(edges_.begin(), edges_.end(), [](const Edge& a, const Edge& b) {
-      return a.facet < b.facet || (a.facet == b.facet && a.from < b.from);
-    });
-    for (size_t i = 1; i < edges_.size(); i++)
-      if (edges_[i].facet == edges_[i - 1].facet && edges_[i].from == edges_[i - 1].from) return false;
-    std::vector<int32_t> newId(points_.size(), -1);
-    std::vector<uint8_t> used(edges_.size(), 0);
-    struct Loops {
-      int32_t facet;
-      std::vector<int32_t> vertices, ends;
-    };
-    std::vector<Loops> out;
-    for (size_t b = 0; b < edges_.size();) {
-      size_t e = b;
-      while (e < edges_.size() && edges_[e].facet == edges_[b].facet) e++;
-      Loops loops{edges_[b].facet, {}, {}};
+    // The edges by facet (counted), and by start vertex within a facet.
+    const size_t nf = f_.size(), ne = edges_.size();
+    std::vector<int32_t> start(nf + 1, 0);
+    for (const Edge& e : edges_) start[size_t(e.facet) + 1]++;
+    for (size_t i = 0; i < nf; i++) start[i + 1] += start[i];
+    std::vector<Edge> sorted(ne);
+    {
+      std::vector<int32_t> fill(start.begin(), start.end() - 1);
+      for (const Edge& e : edges_) sorted[size_t(fill[size_t(e.facet)]++)] = e;
+    }
+    auto byFrom = [](const Edge& x, const Edge& y) { return x.from < y.from; };
+    // Every edge starts one loop point: a facet's loops take the places of
+    // its edges in `loopPoints`, and at most as many places in `loopEnds`.
+    std::vector<int32_t> loopPoints(ne), loopEnds(ne), nloops(nf, 0);
+    std::vector<uint8_t> used(ne, 0);
+    for (size_t F = 0; F < nf; F++) {
+      const size_t b = size_t(start[F]), e = size_t(start[F + 1]);
+      if (b == e) continue;
+      std::sort(sorted.begin() + long(b), sorted.begin() + long(e), byFrom);
+      for (size_t i = b + 1; i < e; i++)
+        if (sorted[i].from == sorted[i - 1].from) return false;
+      size_t out = b;
       for (size_t i = b; i < e; i++) {
         if (used[i]) continue;
         size_t cur = i;
         do {
           used[cur] = 1;
-          loops.vertices.push_back(edges_[cur].from);
-          const int32_t next = edges_[cur].to;
-          auto it = std::lower_bound(edges_.begin() + long(b), edges_.begin() + long(e), next,
+          loopPoints[out++] = sorted[cur].from;
+          const int32_t next = sorted[cur].to;
+          auto it = std::lower_bound(sorted.begin() + long(b), sorted.begin() + long(e), next,
                                      [](const Edge& x, int32_t v) { return x.from < v; });
-          if (it == edges_.begin() + long(e) || it->from != next) return false;
-          cur = size_t(it - edges_.begin());
+          if (it == sorted.begin() + long(e) || it->from != next) return false;
+          cur = size_t(it - sorted.begin());
           if (used[cur] && cur != i) return false;
         } while (cur != i);
-        loops.ends.push_back(int32_t(loops.vertices.size()));
+        loopEnds[b + size_t(nloops[F]++)] = int32_t(out - b);
       }
-      out.push_back(std::move(loops));
-      b = e;
     }
     // The store changes only now that every loop has closed.
+    std::vector<int32_t> newId(points_.size(), -1);
     v_.reserve(v_.size() + points_.size());
     const uint64_t all = csg_.nmesh == 64 ? ~uint64_t(0) : (uint64_t(1) << csg_.nmesh) - 1;
-    for (Loops& l : out) {
-      Facet& f = f_[size_t(l.facet)];
-      for (int32_t& v : l.vertices) {
+    for (size_t F = 0; F < nf; F++) {
+      const size_t b = size_t(start[F]), e = size_t(start[F + 1]);
+      if (b == e) continue;
+      for (size_t i = b; i < e; i++) {
+        int32_t& v = loopPoints[i];
         if (newId[size_t(v)] < 0) {
           newId[size_t(v)] = int32_t(v_.size());
           static const Vertex empty{};
@@ -802,9 +875,10 @@ class ConeHull {
         }
         v = newId[size_t(v)];
       }
-      f.outputVertexNos = l.vertices;
-      f.loops = l.ends;
-      f.n_same = int32_t(l.ends.size());
+      Facet& f = f_[F];
+      f.outputVertexNos = Run{loopPoints.data() + b, e - b};
+      f.loops = Run{loopEnds.data() + b, size_t(nloops[F])};
+      f.n_same = nloops[F];
     }
     return true;
   }
@@ -823,8 +897,14 @@ class ConeHull {
   std::vector<Edge> edges_;
   std::vector<LinePoint> pts_;
   std::vector<int> checks_;
+  std::vector<int> order_;  // per cone, the order in which lines on it visit the others
+  // A line in a cone's image: at lambda, (x0 + x1 lambda, y0 + y1 lambda)
+  // / (z0 + z1 lambda), z being the depth along the cone's axis.
+  struct LineImage {
+    double x0, x1, y0, y1, z0, z1;
+  };
+  std::vector<LineImage> proj_;
   std::vector<std::pair<int32_t, double>> crossed_;  // facet, place on the line
-  int killer_ = 0;
   std::vector<uint32_t> stamp_;
   uint32_t stampNo_ = 0;
   std::vector<std::pair<double, double>> arcs_;
