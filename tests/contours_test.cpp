@@ -281,6 +281,14 @@ TEST(Contours, MalformedInputStopsWithItsMessage) {
            {"three points, two the same", goodCalib, "0 3\n1 1 2 2 2 2\n", 0, -1, "contour should have at least 3 pts"},
            {"range beyond cameras", goodCalib, goodContour, 1, 3, "-contourrange: camera 2 does not exist"},
            {"singular matrix", zeros, goodContour, 0, -1, "could not invert calib matrix"},
+           // Two faults: the one met first, reading the contours in order
+           // and building each group once the next camera's header is read.
+           {"singular group, then half a point", zeros + matrixText(kP), goodContour + "1 3\n1 1 2 2 3\n", 0, -1,
+            "could not invert calib matrix"},
+           {"half a point in the singular group", zeros + matrixText(kP), goodContour + "0 3\n1 1 2 2 3\n", 0, -1,
+            "could not read point 2"},
+           {"singular group, then camera 2 of 2", zeros + matrixText(kP), goodContour + "2 3 1 1 2 2 3 1\n", 0, -1,
+            "meshes in countour file that are not in calib"},
        }) {
     std::string calib = dir.file("calib"), contour = dir.file("contour");
     std::remove(calib.c_str());
