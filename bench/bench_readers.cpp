@@ -18,6 +18,7 @@
 // Usage: bench_readers [--runs N] [--threads N] [--baseline BENCH_READERS] [--keep DIR]
 //                      [torus rings around] [ring points]   (default 1600 800)
 //        bench_readers [--threads N] --load off6|off17|obj|stlbin|stltext|plyle|plybe|plytext FILE
+//                      [--warm [LOADS]]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,12 +216,14 @@ double processCpuMs(const rusage& r) {
 // With `warm`, the load is timed a second time into the same store, its
 // tables cleared but keeping their memory (parsing without the page faults
 // of the tables).
-int loadOnce(const Format& f, bool warm, int threads) {
+// `warm` > 1 loads that many times before the timed one (for profiles of
+// the parse alone).
+int loadOnce(const Format& f, int warm, int threads) {
   rusage r0, r1;
   CSGParameters params;
   if (threads > 0) params.parallel_nt = threads;
   CSG csg{params};
-  if (warm) {
+  for (int k = 0; k < warm; k++) {
     f.read(csg, f.path.c_str());
     csg.vertices.clear();
     csg.facets.clear();
@@ -382,7 +385,9 @@ int main(int argc, char** argv) {
       for (Format f : formatsIn("")) {
         if (a == "--load" && f.name == std::string(argv[i + 1])) {
           f.path = dir;
-          return loadOnce(f, i + 3 < argc && std::string(argv[i + 3]) == "--warm", threads);
+          const bool warm = i + 3 < argc && std::string(argv[i + 3]) == "--warm";
+          return loadOnce(f, warm ? (i + 4 < argc ? std::max(1, std::atoi(argv[i + 4])) : 1) : 0,
+                          threads);
         }
       }
       std::fprintf(stderr, "unknown format %s\n", argv[i + 1]);

@@ -157,9 +157,14 @@ class OffParser {
 
   void readVertex(int32_t i) {
     Vec3 c;
-    if (!scanReal<double, false>(p_, c.x) || !scanReal<double, false>(p_, c.y) ||
-        !scanReal<double, false>(p_, c.z))
-      throw Failure(format("error when reading vertex %d in OFF file %s", i, path_));
+    // A local cursor stays in a register; the member would be stored back
+    // at every character.
+    const char* p = p_;
+    __builtin_prefetch(p + 2048);  // as for the facet lines
+    const bool ok = scanReal<double, false>(p, c.x, end_) && scanReal<double, false>(p, c.y, end_) &&
+                    scanReal<double, false>(p, c.z, end_);
+    p_ = p;
+    if (!ok) throw Failure(format("error when reading vertex %d in OFF file %s", i, path_));
     if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
       throw Failure(format("vertex %d in OFF file %s has a coordinate that is not a finite number",
                            i, path_));
@@ -189,10 +194,10 @@ class OffParser {
                          f, what.c_str()));
   }
 
-  // The count (j < 0) or index j of a facet line.
-  int32_t readFacetInt(const char* line, int32_t f, int32_t j) {
+  // The count (j < 0) or index j of a facet line, at p.
+  int32_t readFacetInt(const char*& p, const char* line, int32_t f, int32_t j) const {
     int32_t v = 0;
-    const IntScan st = scanInt<true>(p_, v);
+    const IntScan st = scanIntWide<true>(p, end_, v);
     if (__builtin_expect(st != IntScan::ok, 0)) facetIntError(line, f, j, st);
     return v;
   }
@@ -229,9 +234,32 @@ class OffParser {
     csg_.nmesh = meshno + 1;
   }
 
+  // A facet line of up to 4 indices in the common form (see
+  // scanSmallIntLine), or null: then the general reading below, which
+  // accepts and reports exactly the same.
+  Facet* readSimpleFacetLine(const char* line, int32_t f) {
+    int32_t v[5];
+    const char* nl;
+    const int n = scanSmallIntLine(line, end_, v, 5, nl);
+    if (n < 1 || v[0] > 4 || n < v[0] + 1) return nullptr;
+    for (int j = 1; j <= v[0]; j++)
+      if (v[j] >= nv_) return nullptr;
+    Facet& facet = range_ ? range_->facets[f] : appendFacet(csg_.facets);
+    facet.vertexNos.resize(uint64_t(v[0]));
+    for (int j = 0; j < v[0]; j++) facet.vertexNos.inl[j] = base_ + v[j + 1];
+    p_ = nl + 1;
+    return &facet;
+  }
+
   // One facet line, read whole: "%d %n" per number, then the colour.
   Facet& readFacetLine(const char* line, int32_t f, float colour[3]) {
-    const int32_t k = readFacetInt(line, f, -1);
+    // Each line's place depends on the scan of the one before, so the
+    // text's cache misses overlap only when asked for ahead.
+    __builtin_prefetch(line + 2048);
+    if (!combined_)
+      if (Facet* facet = readSimpleFacetLine(line, f)) return *facet;
+    const char* p = p_;  // in a register, not stored back per character
+    const int32_t k = readFacetInt(p, line, f, -1);
     if (k < 0) facetError(line, f, format("negative vertex count %d", k));
     Facet& facet = range_ ? range_->facets[f] : appendFacet(csg_.facets);
     // Small lists are sized at once (no heap); longer ones grow as indices
@@ -239,7 +267,7 @@ class OffParser {
     const bool inlineList = k <= 4;
     if (inlineList) facet.vertexNos.resize(uint64_t(k));
     for (int32_t j = 0; j < k; j++) {
-      const int32_t idx = readFacetInt(line, f, j);
+      const int32_t idx = readFacetInt(p, line, f, j);
       if (idx < 0 || idx >= nv_)
         facetError(line, f, nv_ ? format("index %d out of range 0..%d", idx, nv_ - 1)
                                 : format("index %d given, but the file has no vertex", idx));
@@ -250,10 +278,10 @@ class OffParser {
     }
     if (combined_) {
       for (int c = 0; c < 3; c++)
-        if (!scanReal<float, true>(p_, colour[c]))
+        if (!scanReal<float, true>(p, colour[c]))
           facetError(line, f, "colour missing (three numbers expected after the indices)");
     }
-    const char* nl = lineEndFrom(p_, end_);
+    const char* nl = lineEndFrom(p, end_);
     if (nl - line > kMaxOffLine)
       facetError(line, f, format("line longer than %d characters", kMaxOffLine));
     p_ = nl < end_ ? nl + 1 : end_;
@@ -363,8 +391,8 @@ class ObjParser {
 
   void readVertex(const char* p) {
     Vec3 c;
-    if (!scanReal<double, true>(p, c.x) || !scanReal<double, true>(p, c.y) ||
-        !scanReal<double, true>(p, c.z))
+    if (!scanReal<double, true>(p, c.x, end_) || !scanReal<double, true>(p, c.y, end_) ||
+        !scanReal<double, true>(p, c.z, end_))
       lineError("vertex with fewer than three numbers");
     if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))
       lineError("vertex coordinate is not a finite number");

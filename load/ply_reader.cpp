@@ -476,7 +476,7 @@ class PlyParser {
 
   int64_t asciiInteger(const PlyElement& e, uint64_t i, const PlyProperty& prop) {
     int32_t v = 0;
-    const IntScan st = scanInt<false>(p_, v);
+    const IntScan st = scanIntWide<false>(p_, end(), v);
     if (st == IntScan::ok) return v;
     if (p_ >= end()) fail(e, i, "the file ends inside the item");
     fail(e, i, format("property %s: %s", prop.name.c_str(),
@@ -485,7 +485,7 @@ class PlyParser {
 
   double asciiReal(const PlyElement& e, uint64_t i, const PlyProperty& prop) {
     double v;
-    if (scanReal<double, false>(p_, v)) return v;
+    if (scanReal<double, false>(p_, v, end())) return v;
     if (p_ >= end()) fail(e, i, "the file ends inside the item");
     fail(e, i, format("property %s: number expected", prop.name.c_str()));
   }

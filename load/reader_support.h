@@ -13,9 +13,13 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <fast_float/fast_float.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/CSG.h"
 
@@ -199,11 +203,113 @@ inline IntScan parseIntAt(const char*& p, int32_t& value) {
   return IntScan::ok;
 }
 
+// The number of decimal digits that begin the 8 bytes of w (8: all digits),
+// the first byte in memory being w's lowest (little endian). A byte is a
+// digit when neither b - '0' wraps nor b + ('~' - '9') passes 0x7f; borrows
+// and carries travel only upwards, past the first byte that is no digit.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wide scans read bytes as little endian");
+inline int leadingDigits(uint64_t w) {
+  const uint64_t high = 0x8080808080808080ull;
+  const uint64_t nonDigit = ((w - 0x3030303030303030ull) | (w + 0x4646464646464646ull)) & high;
+  return nonDigit ? __builtin_ctzll(nonDigit) / 8 : 8;
+}
+
+// The value of the n (1..8) digits that begin w, eight at once: shifted to
+// the top so that the missing ones read as leading zeros, then pairs,
+// quadruples and the whole combined by multiplications.
+inline uint32_t digitsValue(uint64_t w, int n) {
+  uint64_t v = (w << (8 * (8 - n))) & 0x0F0F0F0F0F0F0F0Full;
+  v = (v * (1 + (10 << 8))) >> 8;
+  v = ((v & 0x00FF00FF00FF00FFull) * (1 + (100 << 16))) >> 16;
+  return uint32_t(((v & 0x0000FFFF0000FFFFull) * (1 + (10000ull << 32))) >> 32);
+}
+
+// parseIntAt for text with at least 8 readable bytes at p past the sign's
+// place (the caller knows the end): numbers of up to 7 digits, all indices
+// of meshes below ten million vertices, are read 8 bytes at a time; the
+// rest, and every failure, by parseIntAt itself.
+inline IntScan parseIntAtWide(const char*& p, const char* end, int32_t& value) {
+  const char* q = p;
+  const bool neg = *q == '-';
+  if (*q == '-' || *q == '+') ++q;
+  if (__builtin_expect(end - q >= 8, 1)) {
+    uint64_t w;
+    std::memcpy(&w, q, 8);
+    const int n = leadingDigits(w);
+    if (n > 0 && n < 8) {
+      const int64_t x = digitsValue(w, n);  // below 10^7: no overflow
+      value = int32_t(neg ? -x : x);
+      p = q + n;
+      return IntScan::ok;
+    }
+  }
+  return parseIntAt(p, value);
+}
+
+// A line of small integers separated by blanks (' ', '\t', '\r') and
+// nothing else, its '\n' within its first 32 bytes, with at least 40 bytes
+// from `line` to `end`: the common OFF facet line. Its tokens are found by
+// comparing 32 bytes at once, so the reading of one number no longer waits
+// on the scan of the one before. Writes up to `most` values to `out` and
+// returns how many the line holds, `nl` its '\n'; -1 when the line is not
+// of that form or holds a number of 8 digits or more (callers then read it
+// the general way, which gives the same values).
+inline int scanSmallIntLine(const char* line, const char* end, int32_t* out, int most,
+                            const char*& nl) {
+#if defined(__SSE2__)
+  if (end - line < 40) return -1;
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line + 16));
+  auto mask = [&](auto test) {
+    return uint32_t(_mm_movemask_epi8(test(lo))) | uint32_t(_mm_movemask_epi8(test(hi))) << 16;
+  };
+  const uint32_t newline = mask([](__m128i c) { return _mm_cmpeq_epi8(c, _mm_set1_epi8('\n')); });
+  if (!newline) return -1;
+  const int length = __builtin_ctz(newline);
+  const uint32_t inLine = (uint32_t(1) << length) - 1;
+  // Digits: c - '0' below 10, compared signed after a shift by 0x80.
+  const uint32_t digits = inLine & mask([](__m128i c) {
+                            const __m128i d = _mm_xor_si128(_mm_sub_epi8(c, _mm_set1_epi8('0')),
+                                                            _mm_set1_epi8(char(0x80)));
+                            return _mm_cmplt_epi8(d, _mm_set1_epi8(char(0x80 + 10)));
+                          });
+  const uint32_t blanks = mask([](__m128i c) {
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')),
+                                     _mm_cmpeq_epi8(c, _mm_set1_epi8('\t'))),
+                        _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')));
+  });
+  if (((digits | blanks) & inLine) != inLine) return -1;
+  uint64_t starts = digits & ~(uint64_t(digits) << 1);
+  uint64_t ends = ~uint64_t(digits) & (uint64_t(digits) << 1);
+  int count = 0;
+  for (; starts; count++) {
+    const int s = __builtin_ctzll(starts), e = __builtin_ctzll(ends);
+    starts &= starts - 1;
+    ends &= ends - 1;
+    if (count == most) continue;
+    if (e - s >= 8) return -1;
+    uint64_t w;
+    std::memcpy(&w, line + s, 8);  // within `end`: s < 32
+    out[count] = int32_t(digitsValue(w, e - s));
+  }
+  nl = line + length;
+  return count;
+#else
+  (void)line, (void)end, (void)out, (void)most, (void)nl;
+  return -1;
+#endif
+}
+
 // %d: white space, then the integer.
 template <bool kInLine>
 inline IntScan scanInt(const char*& p, int32_t& value) {
   p = skipBlanks<kInLine>(p);
   return parseIntAt(p, value);
+}
+template <bool kInLine>
+inline IntScan scanIntWide(const char*& p, const char* end, int32_t& value) {
+  p = skipBlanks<kInLine>(p);
+  return parseIntAtWide(p, end, value);
 }
 
 template <class T>
@@ -329,11 +435,87 @@ inline bool scanDecimalExtent(const char*& q, const char*& numberEnd) {
   return true;
 }
 
+// A decimal token at q (after its sign) of at most 19 digits, its extent
+// taken as scanDecimalExtent does and its digits gathered in the same pass:
+// the first scan is the only one for nearly every coordinate. Up to 2^53
+// times a power of ten within 10^22 the value is one exact multiplication
+// or division (both operands exact, one rounding); other values go through
+// fast_float's exact decimal-to-binary step, whose result is correctly
+// rounded whenever it reports success. False (q unmoved) for what this does
+// not cover (no digit, more than 19 digits, the rare inputs fast_float's
+// step cannot settle): the general path takes it.
+// A run of digits at q appended to m (which wraps past 19 digits: callers
+// count the digits). With `end`, 8 bytes at a time while that many are left
+// before it.
+inline const char* gatherDigits(const char* q, const char* end, uint64_t& m) {
+  static const uint32_t kPow10[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  if (end) {
+    while (end - q >= 8) {
+      uint64_t w;
+      std::memcpy(&w, q, 8);
+      const int n = leadingDigits(w);
+      if (n) m = m * kPow10[n] + digitsValue(w, n);
+      q += n;
+      if (n < 8) return q;
+    }
+  }
+  while (isDigit(*q)) m = m * 10 + uint64_t(*q++ - '0');
+  return q;
+}
+
+inline bool scanShortDecimal(const char*& q0, double& value, const char* end = nullptr) {
+  static const double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const char* q = q0;
+  const char* const i0 = q;
+  uint64_t m = 0;
+  q = gatherDigits(q, end, m);
+  int64_t digits = q - i0, frac = 0;
+  if (*q == '.') {
+    const char* const f0 = ++q;
+    // Past 19 digits m wraps, but the digit count sends the token elsewhere.
+    q = gatherDigits(q, end, m);
+    frac = q - f0;
+    digits += frac;
+  }
+  if (digits == 0 || digits > 19) return false;  // 19 digits cannot overflow m
+  int64_t e10 = -frac;
+  if (lower(*q) == 'e') {
+    ++q;
+    bool negExp = false;
+    if (*q == '-' || *q == '+') negExp = *q++ == '-';
+    int64_t x = 0;
+    // Past 10^5 every exponent gives zero or infinity alike.
+    while (isDigit(*q)) {
+      if (x < 100000) x = x * 10 + (*q - '0');
+      ++q;
+    }
+    e10 += negExp ? -x : x;  // "1e" and "1e+" read as 1 (x = 0), as scanf does
+  }
+  double v;
+  if (m == 0) {
+    v = 0;
+  } else if (m <= (uint64_t(1) << 53) && e10 >= -22 && e10 <= 22) {
+    v = e10 < 0 ? double(m) / kExact[-e10] : double(m) * kExact[e10];
+  } else {
+    const fast_float::adjusted_mantissa am =
+        fast_float::compute_float<fast_float::binary_format<double>>(e10, m);
+    if (am.power2 < 0) return false;
+    fast_float::to_float(false, am, v);
+  }
+  q0 = q;
+  value = v;
+  return true;
+}
+
 // %lf (T = double) or %f (T = float): white space, then a number token.
 // On success p is past the token and value is exactly what scanf stores
 // (possibly infinite or NaN: callers decide).
+// `end`, when given, lets the scan read 8 bytes at a time where that many
+// are left before it.
 template <class T, bool kInLine>
-bool scanReal(const char*& p, T& value) {
+bool scanReal(const char*& p, T& value, const char* end = nullptr) {
   p = skipBlanks<kInLine>(p);
   const char* const s = p;
   const char* q = p;
@@ -343,6 +525,14 @@ bool scanReal(const char*& p, T& value) {
   if (c0 == 'i' || c0 == 'n') return scanInfNan(p, s, q, value);
   if (*q == '0' && lower(q[1]) == 'x') return scanHex(p, s, q, q != s, value);
 
+  if constexpr (std::is_same<T, double>::value) {
+    double v;
+    if (__builtin_expect(scanShortDecimal(q, v, end), 1)) {
+      p = q;
+      value = neg ? -v : v;
+      return true;
+    }
+  }
   // Decimal: the token's extent follows scanf's rules; its value comes from
   // fast_float, which rounds correctly like strtod.
   const char* const m0 = q;

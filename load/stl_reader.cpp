@@ -320,7 +320,7 @@ class AsciiStl {
 
   double number(const char* what) {
     double v;
-    if (!scanReal<double, false>(p_, v)) fail(format("%s: number expected", what));
+    if (!scanReal<double, false>(p_, v, end_)) fail(format("%s: number expected", what));
     return v;
   }
 

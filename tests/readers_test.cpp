@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -416,26 +417,104 @@ TEST(MeshReaders, AgreeWithStdioReferenceOnGeneratedOBJ) {
   }
 }
 
-// Decimal coordinates of 1 to 25 digits over the whole exponent range must
-// be the correctly rounded doubles that strtod gives, fast path or not.
+// Decimal coordinates must be the correctly rounded doubles that strtod
+// gives, whichever way the reader takes: 1 to 25 digits over the whole
+// exponent range; the edges of the exact short cases (2^53, 10^22, 19
+// digits, runs of 8 digits read at once); what printf writes for doubles of
+// every size; and numbers at the very end of the text, where fewer than 8
+// bytes are left to read at once.
 TEST(MeshReaders, CoordinatesAreCorrectlyRounded) {
   std::mt19937 rng(99);
-  std::string text = "OFF 3000 0 0\n";
-  std::vector<std::string> numbers;
-  for (int i = 0; i < 9000; i++) {
+  auto digits = [&](int n) {
+    std::string s;
+    for (int d = 0; d < n; d++) s += char('0' + rng() % 10);
+    return s;
+  };
+  auto anyLength = [&] {
     std::string s = rng() % 2 ? "-" : "";
     const int nd = 1 + int(rng() % 25);
-    for (int d = 0; d < nd; d++) s += char('0' + rng() % 10);
+    s += digits(nd);
     if (rng() % 2) s.insert(s.size() - size_t(rng() % unsigned(nd)), ".");
-    s += "e" + std::to_string(int(rng() % 600) - 330);  // never infinite
-    numbers.push_back(s);
-    text += s + (i % 3 == 2 ? "\n" : " ");
+    return s + "e" + std::to_string(int(rng() % 600) - 330);  // never infinite
+  };
+  auto shortEdges = [&] {
+    static const char* const mantissas[] = {
+        "9007199254740991", "9007199254740992", "9007199254740993", "9007199254740994",
+        "1234567890123456789", "9999999999999999999", "12345678901234567890", "18446744073709551615",
+        "18446744073709551616", "4503599627370497", "0000000000000000001", "00000000000000000001",
+        "1", "12345678", "123456789", "1234567", "99999999"};
+    std::string m = mantissas[rng() % (sizeof mantissas / sizeof *mantissas)];
+    if (rng() % 3) m.insert(m.size() - size_t(rng() % m.size()), ".");
+    const int e = int(rng() % 61) - 30;  // across the exact powers, 10^-22..10^22
+    return (rng() % 2 ? "-" : "") + m + (rng() % 4 ? "e" + std::to_string(e) : "");
+  };
+  auto printed = [&] {
+    static const char* const formats[] = {"%g", "%.17g", "%.9g", "%.15g", "%.6f", "%.20e", "%a"};
+    double x;
+    do {
+      const uint64_t bits = uint64_t(rng()) << 32 | rng();
+      std::memcpy(&x, &bits, sizeof x);
+    } while (!std::isfinite(x));
+    if (rng() % 2) x = std::ldexp(std::fmod(std::fabs(x), 1.0) + 0.5, int(rng() % 80) - 40);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, formats[rng() % (sizeof formats / sizeof *formats)], x);
+    return std::string(buf);
+  };
+  const struct {
+    const char* name;
+    std::function<std::string()> number;
+  } kinds[] = {{"any length", anyLength}, {"short edges", shortEdges}, {"printed", printed}};
+  for (const auto& kind : kinds) {
+    std::string text = "OFF 3000 0 0\n";
+    std::vector<std::string> numbers;
+    for (int i = 0; i < 9000; i++) {
+      numbers.push_back(kind.number());
+      text += numbers.back() + (i % 3 == 2 ? "\n" : " ");
+    }
+    text.pop_back();  // the last number ends the text
+    std::optional<Loaded> got = loadText(text, Mode::off);
+    ASSERT_TRUE(got) << kind.name;
+    for (size_t i = 0; i < numbers.size(); i++)
+      ASSERT_TRUE(sameBits(got->coords[i / 3][int(i % 3)], std::strtod(numbers[i].c_str(), nullptr)))
+          << kind.name << ": " << numbers[i];
   }
-  std::optional<Loaded> got = loadText(text, Mode::off);
-  ASSERT_TRUE(got);
-  for (size_t i = 0; i < numbers.size(); i++)
-    ASSERT_TRUE(sameBits(got->coords[i / 3][int(i % 3)], std::strtod(numbers[i].c_str(), nullptr)))
-        << numbers[i];
+}
+
+// Larger files than the generated ones above, followed by more text, so
+// that their lines are read the fast ways (several bytes at once, whole
+// facet lines at once) and at the edges of those ways: indices of 7 and 8
+// digits, leading zeros, signs, tabs and odd blanks, long lines, trailing
+// numbers, counts above 4, indices at and past the vertex count.
+TEST(MeshReaders, AgreeWithStdioReferenceOnLargerOFF) {
+  TextGen gen(2024);
+  auto index = [&](int nv) -> std::string {
+    switch (gen.below(14)) {
+      case 0: return "0000" + std::to_string(gen.below(nv));  // 5 to 7 digits
+      case 1: return "0000000" + std::to_string(gen.below(nv));  // 8 digits or more
+      case 2: return "+" + std::to_string(gen.below(nv));
+      case 3: return std::to_string(nv - gen.below(2));  // the last one, or past it
+      case 4: return gen.integer(nv);
+      default: return std::to_string(gen.below(nv));
+    }
+  };
+  for (int i = 0; i < 1500; i++) {
+    const bool combined = i % 5 == 0;
+    const int nv = 1 + gen.below(40), nf = gen.below(30);
+    std::string s = "OFF\n" + std::to_string(nv) + " " + std::to_string(nf) + " 0\n";
+    for (int v = 0; v < nv; v++) s += gen.real() + " " + gen.real() + " " + gen.real() + "\n";
+    for (int f = 0; f < nf; f++) {
+      const int k = gen.below(8) == 0 ? 5 + gen.below(3) : 3 + gen.below(2);
+      s += (gen.below(10) == 0 ? " " : "") + std::to_string(k);
+      for (int j = 0; j < k; j++)
+        s += gen.pick<std::string>({" ", " ", " ", "  ", "\t", "\v", "\r"}) + index(nv);
+      if (combined || gen.below(5) == 0) s += gen.pick<std::string>({" 1 0.5 0.5", " 0.5 1 0.5"});
+      if (gen.below(12) == 0) s += std::string(size_t(gen.below(40)), ' ') + "7";
+      s += gen.below(6) == 0 ? "\r\n" : "\n";
+    }
+    s += std::string(size_t(gen.below(64)), gen.below(2) ? '\n' : '5');
+    expectSameAsReference(gen.below(4) == 0 ? gen.mutate(s) : s, combined ? Mode::combined : Mode::off);
+    if (HasFatalFailure()) return;
+  }
 }
 
 struct Accepted {
