@@ -161,8 +161,8 @@ class OffParser {
     // at every character.
     const char* p = p_;
     __builtin_prefetch(p + 2048);  // as for the facet lines
-    const bool ok = scanReal<double, false>(p, c.x, end_) && scanReal<double, false>(p, c.y, end_) &&
-                    scanReal<double, false>(p, c.z, end_);
+    const bool ok = scanReal<double, false>(p, c.x, end_) &&
+                    scanReal<double, false>(p, c.y, end_) && scanReal<double, false>(p, c.z, end_);
     p_ = p;
     if (!ok) throw Failure(format("error when reading vertex %d in OFF file %s", i, path_));
     if (!std::isfinite(c.x) || !std::isfinite(c.y) || !std::isfinite(c.z))

@@ -207,7 +207,8 @@ inline IntScan parseIntAt(const char*& p, int32_t& value) {
 // the first byte in memory being w's lowest (little endian). A byte is a
 // digit when neither b - '0' wraps nor b + ('~' - '9') passes 0x7f; borrows
 // and carries travel only upwards, past the first byte that is no digit.
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the wide scans read bytes as little endian");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the wide scans read bytes as little endian");
 inline int leadingDigits(uint64_t w) {
   const uint64_t high = 0x8080808080808080ull;
   const uint64_t nonDigit = ((w - 0x3030303030303030ull) | (w + 0x4646464646464646ull)) & high;
@@ -274,9 +275,9 @@ inline int scanSmallIntLine(const char* line, const char* end, int32_t* out, int
                             return _mm_cmplt_epi8(d, _mm_set1_epi8(char(0x80 + 10)));
                           });
   const uint32_t blanks = mask([](__m128i c) {
-    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')),
-                                     _mm_cmpeq_epi8(c, _mm_set1_epi8('\t'))),
-                        _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(c, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(c, _mm_set1_epi8('\t'))),
+        _mm_cmpeq_epi8(c, _mm_set1_epi8('\r')));
   });
   if (((digits | blanks) & inLine) != inLine) return -1;
   uint64_t starts = digits & ~(uint64_t(digits) << 1);

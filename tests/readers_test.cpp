@@ -438,11 +438,23 @@ TEST(MeshReaders, CoordinatesAreCorrectlyRounded) {
     return s + "e" + std::to_string(int(rng() % 600) - 330);  // never infinite
   };
   auto shortEdges = [&] {
-    static const char* const mantissas[] = {
-        "9007199254740991", "9007199254740992", "9007199254740993", "9007199254740994",
-        "1234567890123456789", "9999999999999999999", "12345678901234567890", "18446744073709551615",
-        "18446744073709551616", "4503599627370497", "0000000000000000001", "00000000000000000001",
-        "1", "12345678", "123456789", "1234567", "99999999"};
+    static const char* const mantissas[] = {"9007199254740991",
+                                            "9007199254740992",
+                                            "9007199254740993",
+                                            "9007199254740994",
+                                            "1234567890123456789",
+                                            "9999999999999999999",
+                                            "12345678901234567890",
+                                            "18446744073709551615",
+                                            "18446744073709551616",
+                                            "4503599627370497",
+                                            "0000000000000000001",
+                                            "00000000000000000001",
+                                            "1",
+                                            "12345678",
+                                            "123456789",
+                                            "1234567",
+                                            "99999999"};
     std::string m = mantissas[rng() % (sizeof mantissas / sizeof *mantissas)];
     if (rng() % 3) m.insert(m.size() - size_t(rng() % m.size()), ".");
     const int e = int(rng() % 61) - 30;  // across the exact powers, 10^-22..10^22
@@ -475,7 +487,8 @@ TEST(MeshReaders, CoordinatesAreCorrectlyRounded) {
     std::optional<Loaded> got = loadText(text, Mode::off);
     ASSERT_TRUE(got) << kind.name;
     for (size_t i = 0; i < numbers.size(); i++)
-      ASSERT_TRUE(sameBits(got->coords[i / 3][int(i % 3)], std::strtod(numbers[i].c_str(), nullptr)))
+      ASSERT_TRUE(
+          sameBits(got->coords[i / 3][int(i % 3)], std::strtod(numbers[i].c_str(), nullptr)))
           << kind.name << ": " << numbers[i];
   }
 }
@@ -489,7 +502,7 @@ TEST(MeshReaders, AgreeWithStdioReferenceOnLargerOFF) {
   TextGen gen(2024);
   auto index = [&](int nv) -> std::string {
     switch (gen.below(14)) {
-      case 0: return "0000" + std::to_string(gen.below(nv));  // 5 to 7 digits
+      case 0: return "0000" + std::to_string(gen.below(nv));     // 5 to 7 digits
       case 1: return "0000000" + std::to_string(gen.below(nv));  // 8 digits or more
       case 2: return "+" + std::to_string(gen.below(nv));
       case 3: return std::to_string(nv - gen.below(2));  // the last one, or past it
@@ -512,7 +525,8 @@ TEST(MeshReaders, AgreeWithStdioReferenceOnLargerOFF) {
       s += gen.below(6) == 0 ? "\r\n" : "\n";
     }
     s += std::string(size_t(gen.below(64)), gen.below(2) ? '\n' : '5');
-    expectSameAsReference(gen.below(4) == 0 ? gen.mutate(s) : s, combined ? Mode::combined : Mode::off);
+    expectSameAsReference(gen.below(4) == 0 ? gen.mutate(s) : s,
+                          combined ? Mode::combined : Mode::off);
     if (HasFatalFailure()) return;
   }
 }
