@@ -205,7 +205,7 @@ inline IntScan parseIntAt(const char*& p, int32_t& value) {
 
 // The number of decimal digits that begin the 8 bytes of w (8: all digits),
 // the first byte in memory being w's lowest (little endian). A byte is a
-// digit when neither b - '0' wraps nor b + ('~' - '9') passes 0x7f; borrows
+// digit when neither b - '0' wraps nor b + (0x7f - '9') passes 0x7f; borrows
 // and carries travel only upwards, past the first byte that is no digit.
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the wide scans read bytes as little endian");
