@@ -21,6 +21,8 @@
 // chain into loops; when they do not, the general method runs instead.
 #include "cones/cone_hull.h"
 
+#include "core/parallel.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -145,9 +147,59 @@ struct Edge {
   int32_t facet, from, to;
 };
 
+// A vertex is named by its three facets, sorted, 21 bits each; 0 names no
+// vertex (an end of a span at an apex side or a base).
+constexpr uint64_t kNoVertex = 0;
+
+uint64_t tripleKey(int32_t a, int32_t b, int32_t c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) std::swap(b, c);
+  if (a > b) std::swap(a, b);
+  return uint64_t(a) | uint64_t(b) << 21 | uint64_t(c) << 42;
+}
+
+std::array<int32_t, 3> tripleOf(uint64_t key) {
+  const uint64_t mask = (uint64_t(1) << 21) - 1;
+  return {int32_t(key & mask), int32_t(key >> 21 & mask), int32_t(key >> 42)};
+}
+
 struct LinePoint {
   double lambda;
-  int32_t id;  // -1: an end that is no vertex (apex side, base)
+  uint64_t key;
+};
+
+// A stretch of a line that belongs to the result: F's edge runs from the
+// vertex `from` to `to`, G's the other way.
+struct Stretch {
+  int32_t F, G;
+  uint64_t from, to;
+};
+
+// A line to follow: the ray shared by F and its neighbour G, or the line
+// of two facets of different cones.
+struct LineTask {
+  int32_t F, G;
+};
+
+// A line in a cone's image: at lambda, (x0 + x1 lambda, y0 + y1 lambda)
+// / (z0 + z1 lambda), z being the depth along the cone's axis.
+struct LineImage {
+  double x0, x1, y0, y1, z0, z1;
+};
+
+// What following one line needs for itself; one per thread.
+struct Scratch {
+  std::vector<LinePoint> pts;
+  std::vector<int> checks;
+  std::vector<std::pair<int32_t, double>> crossed;  // facet, place on the line
+  std::vector<LineImage> proj;
+  std::vector<uint32_t> stamp;  // per facet, the walk that last recorded it
+  uint32_t stampNo = 0;
+};
+
+struct Plane {
+  Vec3 n;
+  double d;
 };
 
 class ConeHull {
@@ -158,7 +210,6 @@ class ConeHull {
     if (csg_.nmesh < 2 || f_.size() >= (size_t(1) << 21)) return false;
     if (!buildCones()) return false;
 
-    stamp_.assign(f_.size(), 0);
     // A hull of silhouettes of one object has about two vertices and three
     // lines per side facet.
     ids_.reserve(2 * f_.size());
@@ -168,15 +219,26 @@ class ConeHull {
     expanded_.reserve(2 * f_.size());
     queue_.reserve(2 * f_.size());
     edges_.reserve(6 * f_.size());
-    for (int32_t F = 0; F < int32_t(f_.size()); F++)
-      if (!ray(F)) return false;
+    Workers* workers = csg_.workers();
+    scratch_.resize(workers ? size_t(workers->threads()) : 1);
+    std::vector<LineTask> tasks;
+    for (int32_t F = 0; F < int32_t(f_.size()); F++) tasks.push_back({F, sectors_[size_t(F)].oppB});
+    if (!follow(tasks, workers)) return false;
     if (search == ConeSearch::AllPairs) {
       for (int c = 0; c < int(cones_.size()); c++)
-        for (int c2 = c + 1; c2 < int(cones_.size()); c2++)
-          if (!pencil(c, c2)) return false;
+        for (int c2 = c + 1; c2 < int(cones_.size()); c2++) {
+          if (!pencil(c, c2, tasks) || !follow(tasks, workers)) return false;
+        }
     } else {
-      for (size_t next = 0; next < queue_.size(); next++)
-        if (!expand(queue_[next])) return false;
+      // Level by level: the lines met at the vertices found by the last
+      // level, so that which lines are followed, and in which order their
+      // results are taken, does not depend on the threads.
+      size_t next = 0;
+      while (next < queue_.size()) {
+        tasks.clear();
+        for (const size_t end = queue_.size(); next < end; next++) expand(queue_[next], tasks);
+        if (!follow(tasks, workers)) return false;
+      }
     }
     return assemble();
   }
@@ -207,6 +269,8 @@ class ConeHull {
       if (!seen[size_t(c)] || !frame(cones_[size_t(c)])) return false;
     for (int32_t F = 0; F < int32_t(f_.size()); F++)
       if (!sector(F)) return false;
+    planes_.resize(f_.size());
+    for (size_t F = 0; F < f_.size(); F++) planes_[F] = {f_[F].n, f_[F].d};
     for (Cone& c : cones_)
       if (!grid(c)) return false;
     // Per cone, the others from the one that looks most across its axis:
@@ -457,26 +521,77 @@ class ConeHull {
 
   // --- vertices
 
-  int32_t vertex(int32_t a, int32_t b, int32_t c) {
-    if (a > b) std::swap(a, b);
-    if (b > c) std::swap(b, c);
-    if (a > b) std::swap(a, b);
-    const uint64_t key = uint64_t(a) | uint64_t(b) << 21 | uint64_t(c) << 42;
-    bool inserted;
-    int32_t& slot = ids_.find(key, -2, inserted);
-    if (!inserted) return slot;
-    const Facet &A = f_[size_t(a)], &B = f_[size_t(b)], &C = f_[size_t(c)];
+  // Where the three planes of a vertex's facets meet, computed from the
+  // sorted triple alone, so every line through the vertex places it alike;
+  // false when the planes have no one common point.
+  bool meet(uint64_t key, Vec3& X) const {
+    const std::array<int32_t, 3> t = tripleOf(key);
+    const Plane &A = planes_[size_t(t[0])], &B = planes_[size_t(t[1])], &C = planes_[size_t(t[2])];
     const Vec3 bc = cross(B.n, C.n), ca = cross(C.n, A.n), ab = cross(A.n, B.n);
     const double det = dot(A.n, bc);
-    int32_t id = -2;  // planes without one common point
-    if (det != 0) {
-      id = int32_t(points_.size());
-      points_.push_back((bc * A.d + ca * B.d + ab * C.d) * (1 / det));
-      triples_.push_back({a, b, c});
+    if (det == 0) return false;
+    X = (bc * A.d + ca * B.d + ab * C.d) * (1 / det);
+    return true;
+  }
+
+  // The number of a vertex found on a line (met before or new).
+  int32_t vertexId(uint64_t key) {
+    bool inserted;
+    const int32_t id = ids_.find(key, int32_t(points_.size()), inserted);
+    if (inserted) {
+      Vec3 X;
+      meet(key, X);  // true: the line that found it placed it
+      points_.push_back(X);
+      triples_.push_back(tripleOf(key));
       expanded_.push_back(0);
     }
-    slot = id;
     return id;
+  }
+
+  // Follows the lines, on the store's threads in chunks of consecutive
+  // lines, each a pure function of its line; their stretches are then
+  // taken in the lines' order. False when the method cannot take the hull.
+  bool follow(const std::vector<LineTask>& tasks, Workers* workers) {
+    const size_t n = tasks.size();
+    const size_t chunks =
+        workers ? std::max<size_t>(1, std::min<size_t>(n / 256, 16 * size_t(workers->threads())))
+                : 1;
+    if (results_.size() < chunks) results_.resize(chunks);
+    std::vector<uint8_t> failed(chunks, 0);
+    auto body = [&](size_t c) {
+      Scratch& s = scratch_[size_t(workers ? threadSlot() : 0)];
+      if (s.stamp.size() != f_.size()) s.stamp.assign(f_.size(), 0);
+      std::vector<Stretch>& out = results_[c];
+      out.clear();
+      for (size_t i = c * n / chunks; i < (c + 1) * n / chunks; i++)
+        if (!followLine(tasks[i], s, out)) {
+          failed[c] = 1;
+          return;
+        }
+    };
+    if (chunks > 1)
+      workers->run([&] { parallelFor(chunks, body); });
+    else
+      body(0);
+    for (size_t c = 0; c < chunks; c++) {
+      if (failed[c]) return false;
+      for (const Stretch& st : results_[c]) {
+        const int32_t from = vertexId(st.from), to = vertexId(st.to);
+        edges_.push_back({st.F, from, to});
+        edges_.push_back({st.G, to, from});
+        for (int32_t id : {from, to})
+          if (!expanded_[size_t(id)]) {
+            expanded_[size_t(id)] = 1;
+            queue_.push_back(id);
+          }
+      }
+    }
+    return true;
+  }
+
+  bool followLine(const LineTask& t, Scratch& s, std::vector<Stretch>& out) const {
+    if (sectors_[size_t(t.F)].cone == sectors_[size_t(t.G)].cone) return ray(t.F, s, out);
+    return crossLine(t.F, t.G, s, out);
   }
 
   // --- lines
@@ -500,7 +615,7 @@ class ConeHull {
     return L.lo < L.hi;
   }
 
-  bool sectorBounds(Line& L, int32_t F, bool sides) {
+  bool sectorBounds(Line& L, int32_t F, bool sides) const {
     const Sector& s = sectors_[size_t(F)];
     const Cone& c = cones_[size_t(s.cone)];
     const Vec3 p = L.P0 - c.O;
@@ -512,7 +627,7 @@ class ConeHull {
   }
 
   // The ray shared by F and its neighbour across rb.
-  bool ray(int32_t F) {
+  bool ray(int32_t F, Scratch& sc, std::vector<Stretch>& out) const {
     const Sector& s = sectors_[size_t(F)];
     Line L;
     L.F = F;
@@ -525,11 +640,11 @@ class ConeHull {
     L.loH = L.hiH = -1;
     // The sector's inside lies across mb from the ray.
     const Vec3 in = s.mb;
-    return line(L, dot(cross(f_[size_t(F)].n, L.u), in) > 0);
+    return line(L, dot(cross(planes_[size_t(F)].n, L.u), in) > 0, sc, out);
   }
 
-  bool crossLine(int32_t F, int32_t G) {
-    const Facet &A = f_[size_t(F)], &B = f_[size_t(G)];
+  bool crossLine(int32_t F, int32_t G, Scratch& sc, std::vector<Stretch>& out) const {
+    const Plane &A = planes_[size_t(F)], &B = planes_[size_t(G)];
     Line L;
     L.F = F;
     L.G = G;
@@ -542,58 +657,53 @@ class ConeHull {
     L.loH = L.hiH = -1;
     if (!sectorBounds(L, F, true) || !sectorBounds(L, G, true)) return true;
     // Inside F lies behind G: n_F x u . (-n_G) > 0 for u = n_F x n_G.
-    return line(L, true);
+    return line(L, true, sc, out);
   }
 
-  // Finds the line's vertices, decides its stretches and records the edges.
-  // `forward`: F's edges run along u.
-  bool line(Line& L, bool forward) {
+  // Finds the line's vertices and the stretches between them that belong
+  // to the result. `forward`: F's edges run along u.
+  bool line(Line& L, bool forward, Scratch& s, std::vector<Stretch>& out) const {
     if (!std::isfinite(L.lo) || !std::isfinite(L.hi)) return true;
     const int cF = sectors_[size_t(L.F)].cone, cG = sectors_[size_t(L.G)].cone;
-    pts_.clear();
-    checks_.clear();
-    crossed_.clear();
+    s.pts.clear();
+    s.checks.clear();
+    s.crossed.clear();
     const int ncone = int(cones_.size());
-    if (!project(L, cF, cG)) return true;
+    if (!project(L, cF, cG, s)) return true;
     const int* order = &order_[size_t(cF * ncone)];
     for (int n = 0; n < ncone; n++) {
       const int c = order[n];
       if (c == cF || c == cG) continue;
-      if (!scanCone(L, c)) return true;
+      if (!scanCone(L, c, s)) return true;
     }
     const double margin = 1e-6 * (L.hi - L.lo);
-    for (const auto& [H, t] : crossed_) {
+    for (const auto& [H, t] : s.crossed) {
       if (t < L.lo - margin || t > L.hi + margin) continue;  // beyond the hull's part of the line
-      const int32_t id = vertex(L.F, L.G, H);
-      if (id >= 0) pts_.push_back({dot(points_[size_t(id)] - L.P0, L.u) / L.uu, id});
+      const uint64_t key = tripleKey(L.F, L.G, H);
+      Vec3 X;
+      if (meet(key, X)) s.pts.push_back({dot(X - L.P0, L.u) / L.uu, key});
     }
-    end(L, L.lo, L.loH);
-    end(L, L.hi, L.hiH);
-    std::sort(pts_.begin(), pts_.end(), [](const LinePoint& a, const LinePoint& b) {
-      return a.lambda < b.lambda || (a.lambda == b.lambda && a.id < b.id);
+    end(L, L.lo, L.loH, s);
+    end(L, L.hi, L.hiH, s);
+    std::sort(s.pts.begin(), s.pts.end(), [](const LinePoint& a, const LinePoint& b) {
+      return a.lambda < b.lambda || (a.lambda == b.lambda && a.key < b.key);
     });
-    for (size_t i = 0; i + 1 < pts_.size(); i++) {
-      const LinePoint &a = pts_[i], &b = pts_[i + 1];
-      if (a.id == b.id && a.id >= 0) continue;
+    for (size_t i = 0; i + 1 < s.pts.size(); i++) {
+      const LinePoint &a = s.pts[i], &b = s.pts[i + 1];
+      if (a.key == b.key && a.key != kNoVertex) continue;
       const double mid = 0.5 * (a.lambda + b.lambda);
       if (!(mid > L.lo && mid < L.hi)) continue;
       const Vec3 X = L.P0 + L.u * mid;
       bool in = true;
-      for (int c : checks_)
+      for (int c : s.checks)
         if (!insideCone(c, X)) {
           in = false;
           break;
         }
       if (!in) continue;
-      if (a.id < 0 || b.id < 0) return false;  // the result reaches an apex or a base
-      const int32_t from = forward ? a.id : b.id, to = forward ? b.id : a.id;
-      edges_.push_back({L.F, from, to});
-      edges_.push_back({L.G, to, from});
-      for (int32_t id : {from, to})
-        if (!expanded_[size_t(id)]) {
-          expanded_[size_t(id)] = 1;
-          queue_.push_back(id);
-        }
+      if (a.key == kNoVertex || b.key == kNoVertex)
+        return false;  // the result reaches an apex or a base
+      out.push_back({L.F, L.G, forward ? a.key : b.key, forward ? b.key : a.key});
     }
     return true;
   }
@@ -601,7 +711,7 @@ class ConeHull {
   // The result's edges at a vertex lie on the lines of its facets taken two
   // by two: following them from the rays' vertices reaches every part of
   // the result that meets a ray.
-  bool expand(int32_t id) {
+  void expand(int32_t id, std::vector<LineTask>& tasks) {
     const std::array<int32_t, 3> t = triples_[size_t(id)];
     for (int i = 0; i < 3; i++)
       for (int j = i + 1; j < 3; j++) {
@@ -609,27 +719,22 @@ class ConeHull {
         if (sectors_[size_t(F)].cone == sectors_[size_t(G)].cone) continue;  // a ray, done first
         bool inserted;
         lines_.find(uint64_t(F) << 21 | uint64_t(G), 0, inserted);
-        if (!inserted) continue;
-        if (!crossLine(F, G)) return false;
+        if (inserted) tasks.push_back({F, G});
       }
-    return true;
   }
 
-  // The contour edges of cone c that the line's span crosses go to
-  // crossed_, and c to checks_ when the stretches must be tested against
-  // it; false when no point of the span is inside the cone.
   // The line in every other cone's image, and its span cut to the part
   // that lies in front of each camera, before its base and within the box
   // of its silhouette: a line leaves the hull's bounding box there, so the
   // walks in the images start from spans that are already short (a ray
   // runs from its apex to its base). False when nothing is left.
-  bool project(Line& L, int cF, int cG) {
-    proj_.resize(cones_.size());
+  bool project(Line& L, int cF, int cG, Scratch& s) const {
+    s.proj.resize(cones_.size());
     for (int c = 0; c < int(cones_.size()); c++) {
       if (c == cF || c == cG) continue;
       const Cone& cone = cones_[size_t(c)];
       const Vec3 d = L.P0 - cone.O;
-      LineImage& m = proj_[size_t(c)];
+      LineImage& m = s.proj[size_t(c)];
       m = {dot(d, cone.e1),   dot(L.u, cone.e1), dot(d, cone.e2),
            dot(L.u, cone.e2), dot(d, cone.w),    dot(L.u, cone.w)};
       const double zMin = cone.h * 1e-9;
@@ -642,9 +747,12 @@ class ConeHull {
     return true;
   }
 
-  bool scanCone(Line& L, int c) {
+  // The contour edges of cone c that the line's span crosses go to
+  // s.crossed, and c to s.checks when the stretches must be tested against
+  // it; false when no point of the span is inside the cone.
+  bool scanCone(Line& L, int c, Scratch& s) const {
     const Cone& cone = cones_[size_t(c)];
-    const LineImage& m = proj_[size_t(c)];
+    const LineImage& m = s.proj[size_t(c)];
     const double lo = L.lo, hi = L.hi;
     const double zp = m.z0 + m.z1 * lo, zq = m.z0 + m.z1 * hi;
     if (!(zp > 0 && zq > 0)) return false;
@@ -662,22 +770,22 @@ class ConeHull {
         return true;
       }
     }
-    const size_t before = crossed_.size();
-    const uint32_t mark = ++stampNo_;
+    const size_t before = s.crossed.size();
+    const uint32_t mark = ++s.stampNo;
     bool edges = false, inside = false;
     if (!walk(cone, px, py, qx, qy, [&](int k) {
           for (int32_t q = cone.cellStart[size_t(k)]; q < cone.cellStart[size_t(k) + 1]; q++) {
             const CellEdge& e = cone.cellEdges[size_t(q)];
             edges = true;
             // An edge listed by several cells is recorded once.
-            if (!crosses(e, px, py, qx, qy) || stamp_[size_t(e.facet)] == mark) continue;
-            stamp_[size_t(e.facet)] = mark;
-            crossed_.push_back({e.facet, 0.0});
+            if (!crosses(e, px, py, qx, qy) || s.stamp[size_t(e.facet)] == mark) continue;
+            s.stamp[size_t(e.facet)] = mark;
+            s.crossed.push_back({e.facet, 0.0});
           }
           if (cone.centreInside(k)) inside = true;
         }))
       return false;  // the span misses the silhouette's box
-    if (crossed_.size() == before) {
+    if (s.crossed.size() == before) {
       // No crossing: the part in front is wholly inside or wholly outside;
       // through cells without edges, it is as their centres are.
       if (edges ? !insideCone(c, L.P0 + L.u * (0.5 * (lo + hi))) : !inside) return false;
@@ -688,19 +796,18 @@ class ConeHull {
     // crossing, or reaches an end that is inside: the rest of the span
     // needs no more search (a margin keeps the crossings' own vertices).
     double first = hi, last = lo;
-    const Facet* fs = f_.data();
-    for (size_t i = before; i < crossed_.size(); i++) {
-      const Facet& h = fs[crossed_[i].first];
+    for (size_t i = before; i < s.crossed.size(); i++) {
+      const Plane& h = planes_[size_t(s.crossed[i].first)];
       const double den = dot(h.n, L.u);
       const double t = den != 0 ? (h.d - dot(h.n, L.P0)) / den : 0.5 * (lo + hi);
-      crossed_[i].second = t;
+      s.crossed[i].second = t;
       first = std::min(first, t);
       last = std::max(last, t);
     }
     const double margin = 1e-3 * (hi - lo);
     shrink(L, insideImage(cone, px, py) ? lo : first - margin, insideImage(cone, qx, qy) ? hi : last + margin);
     if (!(L.lo < L.hi)) return false;
-    checks_.push_back(c);
+    s.checks.push_back(c);
     return true;
   }
 
@@ -710,12 +817,13 @@ class ConeHull {
   }
 
   // An end of the span: a vertex when a side of F or G bounds it.
-  void end(const Line& L, double lambda, int32_t H) {
-    const int32_t id = H >= 0 ? vertex(L.F, L.G, H) : -1;
-    if (id >= 0)
-      pts_.push_back({dot(points_[size_t(id)] - L.P0, L.u) / L.uu, id});
+  void end(const Line& L, double lambda, int32_t H, Scratch& s) const {
+    Vec3 X;
+    const uint64_t key = H >= 0 ? tripleKey(L.F, L.G, H) : kNoVertex;
+    if (key != kNoVertex && meet(key, X))
+      s.pts.push_back({dot(X - L.P0, L.u) / L.uu, key});
     else
-      pts_.push_back({lambda, -1});
+      s.pts.push_back({lambda, kNoVertex});
   }
 
   static bool crosses(const CellEdge& s, double px, double py, double qx, double qy) {
@@ -736,10 +844,11 @@ class ConeHull {
   // the line of the apexes, and two facets can meet only where their
   // angle ranges overlap.
 
-  bool pencil(int c1, int c2) {
+  bool pencil(int c1, int c2, std::vector<LineTask>& tasks) {
     const Cone &A = cones_[size_t(c1)], &B = cones_[size_t(c2)];
     Vec3 k = B.O - A.O;
     const double len = length(k);
+    tasks.clear();
     if (!(len > 0)) return false;
     k = k * (1 / len);
     const Vec3 t = std::fabs(k.x) < 0.6 ? Vec3(1, 0, 0) : Vec3(0, 1, 0);
@@ -795,8 +904,7 @@ class ConeHull {
     }
     std::sort(pairs_.begin(), pairs_.end());
     pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-    for (const auto& [F, G] : pairs_)
-      if (!crossLine(F, G)) return false;
+    for (const auto& [F, G] : pairs_) tasks.push_back({F, G});
     return true;
   }
 
@@ -895,18 +1003,10 @@ class ConeHull {
   std::vector<Vec3> points_;
   std::vector<std::array<int32_t, 3>> triples_;
   std::vector<Edge> edges_;
-  std::vector<LinePoint> pts_;
-  std::vector<int> checks_;
+  std::vector<Plane> planes_;  // the facets' planes, packed
+  std::vector<Scratch> scratch_;
+  std::vector<std::vector<Stretch>> results_;  // per chunk of lines
   std::vector<int> order_;  // per cone, the order in which lines on it visit the others
-  // A line in a cone's image: at lambda, (x0 + x1 lambda, y0 + y1 lambda)
-  // / (z0 + z1 lambda), z being the depth along the cone's axis.
-  struct LineImage {
-    double x0, x1, y0, y1, z0, z1;
-  };
-  std::vector<LineImage> proj_;
-  std::vector<std::pair<int32_t, double>> crossed_;  // facet, place on the line
-  std::vector<uint32_t> stamp_;
-  uint32_t stampNo_ = 0;
   std::vector<std::pair<double, double>> arcs_;
   std::vector<int32_t> binStart_, fill_;
   std::vector<std::pair<int32_t, int>> binItems_;

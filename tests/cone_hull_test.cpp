@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "cones/cone_hull.h"
@@ -90,6 +91,42 @@ TEST(ConeHull, FollowingTheRaysFindsWhatEveryPairFinds) {
   }
 }
 
+// The lines are followed in chunks on the store's threads: the vertices
+// (numbers and coordinates, bit for bit) and every facet's loops are the
+// same for any thread count.
+TEST(ConeHull, SameResultOnEveryThreadCount) {
+  auto hull = [](int threads) {
+    CSGParameters params;
+    params.parallel_nt = threads;
+    auto csg = std::make_unique<CSG>(params);
+    addCones(*csg, 8, 400, 12);
+    EXPECT_TRUE(solx::intersectCones(*csg));
+    return csg;
+  };
+  const std::unique_ptr<CSG> one = hull(1);
+  ASSERT_GT(summarize(*one).loops, 0u);
+  for (int threads : {2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const std::unique_ptr<CSG> many = hull(threads);
+    ASSERT_EQ(many->vertices.size(), one->vertices.size());
+    for (size_t v = 0; v < one->vertices.size(); v++) {
+      const Vec3 &a = one->vertices[v].coords, &b = many->vertices[v].coords;
+      ASSERT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z) << "vertex " << v;
+    }
+    ASSERT_EQ(many->facets.size(), one->facets.size());
+    for (size_t F = 0; F < one->facets.size(); F++) {
+      const solx::Facet &a = one->facets[F], &b = many->facets[F];
+      ASSERT_EQ(std::vector<int32_t>(a.outputVertexNos.begin(), a.outputVertexNos.end()),
+                std::vector<int32_t>(b.outputVertexNos.begin(), b.outputVertexNos.end()))
+          << "facet " << F;
+      ASSERT_EQ(std::vector<int32_t>(a.loops.begin(), a.loops.end()),
+                std::vector<int32_t>(b.loops.begin(), b.loops.end()))
+          << "facet " << F;
+      ASSERT_EQ(a.n_same, b.n_same);
+    }
+  }
+}
+
 // A single cone is open; cones too short to hold the hull end inside it
 // (depth 8 puts these cameras' bases about 6.2 from their centres, just past
 // the origin), where the result would be open. Neither changes the store.
@@ -99,19 +136,22 @@ TEST(ConeHull, CasesForTheKdTreeLeaveTheStoreAsItWas) {
     int ncam;
     double depth;
   };
-  for (const Case& c : {Case{"one cone", 1, 12}, Case{"cones ending inside the hull", 4, 8}}) {
-    SCOPED_TRACE(c.name);
-    CSGParameters params;
-    CSG csg(params);
-    addCones(csg, c.ncam, 60, c.depth);
-    const size_t nv = csg.vertices.size();
-    EXPECT_FALSE(solx::intersectCones(csg));
-    EXPECT_EQ(csg.vertices.size(), nv);
-    for (const solx::Facet& f : csg.facets) {
-      EXPECT_EQ(f.loops.size(), 0u);
-      EXPECT_EQ(f.outputVertexNos.size(), 0u);
+  for (const Case& c : {Case{"one cone", 1, 12}, Case{"cones ending inside the hull", 4, 8}})
+    for (int threads : {1, 2}) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(threads);
+      CSGParameters params;
+      params.parallel_nt = threads;
+      CSG csg(params);
+      addCones(csg, c.ncam, 60, c.depth);
+      const size_t nv = csg.vertices.size();
+      EXPECT_FALSE(solx::intersectCones(csg));
+      EXPECT_EQ(csg.vertices.size(), nv);
+      for (const solx::Facet& f : csg.facets) {
+        EXPECT_EQ(f.loops.size(), 0u);
+        EXPECT_EQ(f.outputVertexNos.size(), 0u);
+      }
     }
-  }
 }
 
 }  // namespace
