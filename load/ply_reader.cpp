@@ -14,10 +14,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 
 #include "core/Failure.h"
+#include "core/parallel.h"
 #include "load/load.h"
 #include "load/reader_support.h"
 
@@ -269,6 +271,11 @@ class PlyParser {
       if (e.name == "vertex") nv = plannedCount(e);
       if (e.name == "face") nf = plannedCount(e);
     }
+    if (format_ != PlyFormat::Ascii && readBinaryInRanges(header, nv, nf)) {
+      csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
+      csg_.nmesh++;
+      return;
+    }
     parseWhilePopulating(csg_, nv, nf, [&] {
       for (const PlyElement& e : header.elements) {
         switch (format_) {
@@ -326,6 +333,181 @@ class PlyParser {
   void reserveFor(const PlyElement& e, size_t count) {
     if (e.name == "vertex") reserveWithHugePages(csg_.vertices, count);
     if (e.name == "face") reserveWithHugePages(csg_.facets, count);
+  }
+
+  // ---------------------------------------------------------- binary ranges
+  //
+  // On a store with several threads, a large binary file of the common
+  // layout (vertices of fixed size, faces of the index list only, other
+  // elements of fixed size) is read in ranges of items, one range per task:
+  // the records are made first (their pages faulted in by all threads),
+  // then each range fills its own. The faces' ranges come from a pass over
+  // their counts, which also finds where the file stops being readable. A
+  // range stops at its first failure; the failure reported is the first in
+  // file order, the one a single thread meets, with the same message.
+
+  static constexpr uint64_t kRangeItems = 1 << 16;
+
+  bool rangesApply(const PlyHeader& header, size_t nv, size_t nf) {
+    if (nv * sizeof(Vertex) + nf * sizeof(Facet) < (size_t(16) << 20) || !csg_.workers())
+      return false;
+    for (const PlyElement& e : header.elements) {
+      const bool plainFaces = e.name == "face" && e.props.size() == 1;
+      if (!e.fixedSize() && !plainFaces) return false;
+    }
+    return true;
+  }
+
+  bool readBinaryInRanges(const PlyHeader& header, size_t nv, size_t nf) {
+    if (!rangesApply(header, nv, nf)) return false;
+    std::exception_ptr failure;
+    csg_.workers()->run([&] {
+      try {
+        populateInParallel(csg_.vertices.data() + csg_.vertices.size(), nv * sizeof(Vertex));
+        populateInParallel(csg_.facets.data() + csg_.facets.size(), nf * sizeof(Facet));
+        for (const PlyElement& e : header.elements) {
+          if (format_ == PlyFormat::BinaryLE)
+            readElementInRanges<false>(e);
+          else
+            readElementInRanges<true>(e);
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    return true;
+  }
+
+  template <bool kBig>
+  void readElementInRanges(const PlyElement& e) {
+    const size_t minItem = e.minItemBytes();
+    if (minItem && e.count > left() / minItem)
+      throw Failure(format("PLY file %s: truncated: %llu %s items need at least %llu bytes, %zu are "
+                           "left",
+                           path_, (unsigned long long)e.count, e.name.c_str(),
+                           (unsigned long long)(e.count * minItem), left()));
+    if (e.name == "face") return readFacesInRanges<kBig>(e);
+    if (e.name == "vertex") readVerticesInRanges<kBig>(e, minItem);
+    p_ += e.count * minItem;
+  }
+
+  // Runs body(first, last) over the ranges of [0, n); rethrows the failure
+  // of the first range that failed.
+  template <class Body>
+  static void inRanges(uint64_t n, const Body& body) {
+    const size_t ranges = size_t((n + kRangeItems - 1) / kRangeItems);
+    std::vector<std::exception_ptr> failures(ranges);
+    parallelFor(ranges, [&](size_t r) {
+      try {
+        body(r * kRangeItems, std::min<uint64_t>(n, (r + 1) * kRangeItems));
+      } catch (...) {
+        failures[r] = std::current_exception();
+      }
+    });
+    for (const std::exception_ptr& f : failures)
+      if (f) std::rethrow_exception(f);
+  }
+
+  template <bool kBig>
+  void readVerticesInRanges(const PlyElement& e, size_t stride) {
+    const size_t v0 = csg_.vertices.size();
+    csg_.vertices.resize(v0 + size_t(e.count));
+    Vertex* const records = csg_.vertices.data() + v0;
+    const unsigned char* const data = reinterpret_cast<const unsigned char*>(p_);
+    inRanges(e.count, [&](uint64_t first, uint64_t last) {
+      readVertexItems<kBig>(e, data, stride, first, last, records);
+    });
+  }
+
+  template <bool kBig>
+  void readVertexItems(const PlyElement& e, const unsigned char* data, size_t stride,
+                       uint64_t first, uint64_t last, Vertex* records) const {
+    size_t off[3];
+    const int ids[3] = {e.x, e.y, e.z};
+    for (int k = 0; k < 3; k++) {
+      off[k] = 0;
+      for (int j = 0; j < ids[k]; j++) off[k] += typeSize(e.props[size_t(j)].type);
+    }
+    const PlyType t[3] = {e.props[size_t(e.x)].type, e.props[size_t(e.y)].type,
+                          e.props[size_t(e.z)].type};
+    using B = Bytes<kBig>;
+    const bool floats = t[0] == PlyType::F32 && t[1] == PlyType::F32 && t[2] == PlyType::F32;
+    for (uint64_t i = first; i < last; i++) {
+      const unsigned char* p = data + i * stride;
+      double c[3];
+      for (int k = 0; k < 3; k++)
+        c[k] = floats ? double(B::template load<float>(p + off[k])) : B::real(t[k], p + off[k]);
+      if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2]))
+        fail(e, i, "a coordinate is not a finite number");
+      records[i].coords = Vec3(c[0], c[1], c[2]);
+    }
+  }
+
+  // A pass over the face counts: where each range starts, and how many
+  // items can be read before the first that cannot (truncated, or a
+  // negative count), whose failure is kept for after the others.
+  template <bool kBig>
+  uint64_t faceStarts(const PlyElement& e, std::vector<const unsigned char*>& starts,
+                      std::exception_ptr& failure) const {
+    const PlyProperty& list = e.props[0];
+    const size_t cs = typeSize(list.countType), is = typeSize(list.type);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(p_);
+    const unsigned char* const end = reinterpret_cast<const unsigned char*>(this->end());
+    using B = Bytes<kBig>;
+    for (uint64_t i = 0; i < e.count; i++) {
+      if (i % kRangeItems == 0) starts.push_back(p);
+      try {
+        if (size_t(end - p) < cs) truncated(e, i);
+        const int64_t k = B::integer(list.countType, p);
+        if (k < 0) fail(e, i, format("negative vertex count %lld", (long long)k));
+        if (uint64_t(k) > uint64_t(end - p - cs) / is) truncated(e, i);
+        p += cs + size_t(k) * is;
+      } catch (...) {
+        failure = std::current_exception();
+        return i;
+      }
+    }
+    starts.push_back(p);
+    return e.count;
+  }
+
+  template <bool kBig>
+  void readFacesInRanges(const PlyElement& e) {
+    std::vector<const unsigned char*> starts;
+    std::exception_ptr failure;
+    const uint64_t n = faceStarts<kBig>(e, starts, failure);
+    const size_t f0 = csg_.facets.size();
+    csg_.facets.resize(f0 + size_t(n));
+    Facet* const records = csg_.facets.data() + f0;
+    inRanges(n, [&](uint64_t first, uint64_t last) {
+      readFaceItems<kBig>(e, starts[first / kRangeItems], first, last, records);
+    });
+    if (failure) std::rethrow_exception(failure);
+    p_ = reinterpret_cast<const char*>(starts.back());
+  }
+
+  // Items already checked by faceStarts: only their indices can fail.
+  template <bool kBig>
+  void readFaceItems(const PlyElement& e, const unsigned char* p, uint64_t first, uint64_t last,
+                     Facet* records) const {
+    const PlyProperty& list = e.props[0];
+    const size_t cs = typeSize(list.countType), is = typeSize(list.type);
+    using B = Bytes<kBig>;
+    for (uint64_t i = first; i < last; i++) {
+      const int64_t k = B::integer(list.countType, p);
+      p += cs;
+      Facet& f = records[i];
+      f.meshno = csg_.nmesh;
+      if (k == 3 && list.type == PlyType::I32) {
+        f.vertexNos.resize(3);
+        for (int j = 0; j < 3; j++, p += 4)
+          f.vertexNos.inl[j] = vertexNumber(e, i, B::template load<int32_t>(p));
+        continue;
+      }
+      for (int64_t j = 0; j < k; j++, p += is)
+        f.vertexNos.push_back(vertexNumber(e, i, B::integer(list.type, p)));
+    }
   }
 
   // ---------------------------------------------------------------- binary

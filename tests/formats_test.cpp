@@ -96,15 +96,18 @@ std::string stlAscii(const Mesh& m) {
 enum class Ply { Ascii, Little, Big };
 
 // Vertices as `coord` (float or double) with a colour between y and z;
-// faces with a leading int property and the list of `countType`/`indexType`.
+// faces with a leading int property (unless !faceFlags) and the list of
+// `countType`/`indexType`.
 std::string plyFile(const Mesh& m, Ply form, const std::string& coord = "float",
-                    const std::string& countType = "uchar", const std::string& indexType = "int") {
+                    const std::string& countType = "uchar", const std::string& indexType = "int",
+                    bool faceFlags = true) {
   const char* names[] = {"ascii", "binary_little_endian", "binary_big_endian"};
   std::string s = std::string("ply\nformat ") + names[int(form)] + " 1.0\ncomment test\n";
   s += "element vertex " + std::to_string(m.points.size()) + "\n";
   s += "property " + coord + " x\nproperty " + coord + " y\nproperty uchar red\nproperty " + coord + " z\n";
   s += "element face " + std::to_string(m.facets.size()) + "\n";
-  s += "property int flags\nproperty list " + countType + " " + indexType + " vertex_indices\n";
+  if (faceFlags) s += "property int flags\n";
+  s += "property list " + countType + " " + indexType + " vertex_indices\n";
   s += "element edge 1\nproperty int vertex1\nproperty int vertex2\nend_header\n";
   const bool big = form == Ply::Big;
   auto putInt = [&](const std::string& type, int64_t v) {
@@ -125,11 +128,11 @@ std::string plyFile(const Mesh& m, Ply form, const std::string& coord = "float",
   }
   for (const std::vector<int>& f : m.facets) {
     if (form == Ply::Ascii) {
-      s += "7 " + std::to_string(f.size());
+      s += (faceFlags ? "7 " : "") + std::to_string(f.size());
       for (int i : f) s += " " + std::to_string(i);
       s += "\n";
     } else {
-      putInt("int", 7);
+      if (faceFlags) putInt("int", 7);
       putInt(countType, int64_t(f.size()));
       for (int i : f) putInt(indexType, i);
     }
@@ -264,6 +267,9 @@ std::string plyPlainAscii(const Mesh& m) {
 TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
   const Mesh m = torus(3, 1, 400, 300);  // 120k vertices, 240k triangles: ~33 MB of records
   TempDir dir("formats");
+  // Binary PLY files of faces with the index list only are read in ranges
+  // of items on several threads, with or without other fixed-size elements
+  // and properties: in double precision they must give the mesh exactly.
   const struct {
     const char* name;
     std::string bytes;
@@ -271,6 +277,9 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
       {"big.stl", stlBinary(m)},
       {"little.ply", plyFile(m, Ply::Little)},
       {"ascii.ply", plyPlainAscii(m)},
+      {"plain_little.ply", plyFile(m, Ply::Little, "float", "uchar", "int", false)},
+      {"plain_big_double.ply", plyFile(m, Ply::Big, "double", "ushort", "uint", false)},
+      {"plain_little_double.ply", plyFile(m, Ply::Little, "double", "uint", "int", false)},
   };
   writeOFF(m, dir.file("t.off"));
   Loaded expected;
@@ -281,7 +290,8 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
   for (const auto& f : forms) {
     writeFile(dir.file(f.name), f.bytes);
     const Loaded one = load(dir.file(f.name), 1);
-    if (std::strstr(f.name, "ascii")) expectSameStore(expected, one, f.name);
+    if (std::strstr(f.name, "ascii") || std::strstr(f.name, "double"))
+      expectSameStore(expected, one, f.name);
     EXPECT_EQ(one.coords.size(), m.points.size()) << f.name;
     EXPECT_EQ(one.facets.size(), m.facets.size()) << f.name;
     for (int threads : {2, 3}) expectSameStore(one, load(dir.file(f.name), threads), f.name);
@@ -295,6 +305,61 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
   std::string ply = plyPlainAscii(m);
   ply = ply.substr(0, ply.rfind("3 ")) + "3 0 1 -1\n";
   writeFile(dir.file("bad.ply"), ply);
+  // Binary files read in ranges: the failure reported is the first in the
+  // file, whichever range meets it: an index past the end in the last face,
+  // a file cut inside its last face, a negative count in the third range of
+  // faces, a coordinate that is not a number in the second range of
+  // vertices (before a bad index in the faces), a bad index in an early
+  // face (before a cut end).
+  const std::string plain = plyFile(m, Ply::Little, "float", "char", "int", false);
+  const size_t faces = plain.size() - 8 - m.facets.size() * 13;  // after the vertices
+  auto faceAt = [&](size_t i) { return faces + i * 13; };
+  auto withInt = [](std::string s, size_t at, int32_t v) {
+    std::memcpy(&s[at], &v, 4);
+    return s;
+  };
+  const size_t vertex = plain.size() - 8 - m.facets.size() * 13 - (m.points.size() - 70000) * 13;
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } bad[] = {
+      {"bad_index_last.ply", withInt(plain, faceAt(m.facets.size() - 1) + 9, int32_t(m.points.size())),
+       "index 120000 out of range"},
+      {"cut.ply", plain.substr(0, faceAt(m.facets.size() - 1) + 6), "face 239999: the file ends"},
+      {"negative_count.ply",
+       [&] {
+         std::string s = plain;
+         s[faceAt(150000)] = char(-3);
+         return s;
+       }(),
+       "face 150000: negative vertex count -3"},
+      {"nan_vertex.ply",
+       withInt(withInt(plain, vertex + 4, 0x7fc00000), faceAt(5) + 1, -1),
+       "vertex 70000: a coordinate is not a finite number"},
+      {"index_then_cut.ply", withInt(plain, faceAt(1000) + 5, -2).substr(0, plain.size() - 30),
+       "face 1000: index -2 out of range"},
+  };
+  for (const auto& b : bad) {
+    writeFile(dir.file(b.name), b.bytes);
+    std::string messages[3];
+    for (int threads : {1, 2, 3}) {
+      CSGParameters params;
+      params.parallel_nt = threads;
+      CSG csg{params};
+      try {
+        solx::loadPLY(csg, dir.file(b.name).c_str());
+        ADD_FAILURE() << b.name << " loaded";
+      } catch (const solx::Failure& e) {
+        messages[threads - 1] = e.what();
+      }
+      EXPECT_TRUE(csg.vertices.empty() && csg.facets.empty() && csg.nmesh == 0) << b.name;
+    }
+    EXPECT_NE(messages[0].find(b.message), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0], messages[1]) << b.name;
+    EXPECT_EQ(messages[0], messages[2]) << b.name;
+  }
+
   for (const char* name : {"bad.off", "bad.ply"}) {
     std::string messages[2];
     for (int threads : {1, 2}) {
