@@ -383,10 +383,11 @@ class PlyParser {
   void readElementInRanges(const PlyElement& e) {
     const size_t minItem = e.minItemBytes();
     if (minItem && e.count > left() / minItem)
-      throw Failure(format("PLY file %s: truncated: %llu %s items need at least %llu bytes, %zu are "
-                           "left",
-                           path_, (unsigned long long)e.count, e.name.c_str(),
-                           (unsigned long long)(e.count * minItem), left()));
+      throw Failure(
+          format("PLY file %s: truncated: %llu %s items need at least %llu bytes, %zu are "
+                 "left",
+                 path_, (unsigned long long)e.count, e.name.c_str(),
+                 (unsigned long long)(e.count * minItem), left()));
     if (e.name == "face") return readFacesInRanges<kBig>(e);
     if (e.name == "vertex") readVerticesInRanges<kBig>(e, minItem);
     p_ += e.count * minItem;

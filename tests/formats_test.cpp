@@ -324,7 +324,8 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
     std::string bytes;
     const char* message;
   } bad[] = {
-      {"bad_index_last.ply", withInt(plain, faceAt(m.facets.size() - 1) + 9, int32_t(m.points.size())),
+      {"bad_index_last.ply",
+       withInt(plain, faceAt(m.facets.size() - 1) + 9, int32_t(m.points.size())),
        "index 120000 out of range"},
       {"cut.ply", plain.substr(0, faceAt(m.facets.size() - 1) + 6), "face 239999: the file ends"},
       {"negative_count.ply",
@@ -334,8 +335,7 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
          return s;
        }(),
        "face 150000: negative vertex count -3"},
-      {"nan_vertex.ply",
-       withInt(withInt(plain, vertex + 4, 0x7fc00000), faceAt(5) + 1, -1),
+      {"nan_vertex.ply", withInt(withInt(plain, vertex + 4, 0x7fc00000), faceAt(5) + 1, -1),
        "vertex 70000: a coordinate is not a finite number"},
       {"index_then_cut.ply", withInt(plain, faceAt(1000) + 5, -2).substr(0, plain.size() - 30),
        "face 1000: index -2 out of range"},
