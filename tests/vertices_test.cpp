@@ -191,6 +191,65 @@ TEST(PolygonIntersections, LineThroughACorner) {
 // ---------------------------------------------------------------------------
 // Point in polygon and segment against polygon
 
+TEST(PolygonIntersections, CrossingsOfAnInputEdgeAreProbedOnTheEdge) {
+  // A y cylinder's edge at angle pi has x = -0.3125 and z = 0.3125 sin(pi)
+  // at both ends; a tilted facet of a tetrahedron crosses it. The crossing
+  // is found from each cylinder facet at the edge, each time on its own
+  // line: the probes the inside tests read hold the edge's x and z exactly
+  // (a box face x = -0.3125 holding the edge then reads them in its plane
+  // from both), while the points the result keeps are left as computed.
+  CSGParameters params;
+  CSG csg(params);
+  solx_test::appendToStore(csg, solx_test::cylinderAlong(1, 20, 0.3125, Vec3(), 1.5));
+  solx_test::appendToStore(
+      csg, solx_test::convexHull({{-1, 0.4, -1}, {0.7, 0.6, -0.8}, {0.1, 0.75, 1}, {0, -1, 0.1}}));
+  csg.afterLoad();
+  // The two cylinder facets at the edge, and the tetrahedron's facets.
+  std::vector<int> edgeFacets, others;
+  for (size_t f = 0; f < csg.facets.size(); f++) {
+    const Facet& F = csg.facets[f];
+    if (F.meshno == 1) {
+      others.push_back(int(f));
+      continue;
+    }
+    for (int v : F.vertexNos)
+      if (csg.vertices[size_t(v)].coords.x == -0.3125 && F.vertexNos.size() == 4) {
+        edgeFacets.push_back(int(f));
+        break;
+      }
+  }
+  ASSERT_EQ(edgeFacets.size(), 2u);
+  const Vec3 end = [&] {
+    for (int v : csg.facets[size_t(edgeFacets[0])].vertexNos)
+      if (csg.vertices[size_t(v)].coords.x == -0.3125) return csg.vertices[size_t(v)].coords;
+    return Vec3();
+  }();
+  std::vector<Intersection> onEdge;
+  for (int g : others) {
+    ConvexPolygon G;
+    G.initFromFacet(csg, g);
+    for (int k = 0; k < 2; k++) {
+      ConvexPolygon C;
+      C.initFromFacet(csg, edgeFacets[size_t(k)]);
+      Vec3 O, D;
+      Intersection X[4];
+      int r = polygonIntersections(G, C, O, D, X, csg);
+      for (int x = 0; x < r; x++)
+        if (X[x].poly == 1 && C.points[size_t(X[x].edge)].borderFacet == edgeFacets[size_t(1 - k)])
+          onEdge.push_back(X[x]);
+    }
+  }
+  // Each crossing of the edge, once from each of its facets.
+  ASSERT_FALSE(onEdge.empty());
+  EXPECT_EQ(onEdge.size() % 2, 0u);
+  for (const Intersection& x : onEdge) {
+    EXPECT_EQ(x.probe.x, -0.3125);
+    EXPECT_EQ(x.probe.z, end.z);
+    EXPECT_EQ(x.probe.y, x.point.y);
+    EXPECT_NEAR(x.point.x, -0.3125, 1e-15);
+  }
+}
+
 TEST(ContainsPoint, SliceRuleTable) {
   struct Case {
     Vec3 q;
