@@ -405,6 +405,7 @@ class ObjParser {
   void readFacet(const char* p) {
     Facet& facet = appendFacet(csg_.facets);
     facet.meshno = csg_.nmesh;
+    if (readSimpleFacet(p, facet)) return;
     for (p = skipSeparators(p); !isObjLineEnd(*p); p = skipSeparators(tokenEnd(p))) {
       const char* q = p;
       while (*q == '\v' || *q == '\f') ++q;  // white space to %d, not a separator
@@ -421,6 +422,27 @@ class ObjParser {
       }
       facet.vertexNos.push_back(base_ + idx - 1);
     }
+  }
+
+  // An "f" line of up to 8 plain indices (see scanSmallIntLine), all in
+  // range; false leaves the facet as it was, for the general reading, which
+  // accepts and reports the same.
+  bool readSimpleFacet(const char* p, Facet& facet) {
+    constexpr int kMost = 8;
+    int32_t v[kMost];
+    const char* nl;
+    const int n = scanSmallIntLine(p, end_, v, kMost, nl);
+    if (n < 0 || n > kMost) return false;
+    for (int j = 0; j < n; j++)
+      if (v[j] < 1 || v[j] > std::numeric_limits<int32_t>::max() - base_) return false;
+    for (int j = 0; j < n; j++) {
+      if (v[j] > maxIndex_) {
+        maxIndex_ = v[j];
+        maxIndexLine_ = lineNo_;
+      }
+      facet.vertexNos.push_back(base_ + v[j] - 1);
+    }
+    return true;
   }
 
   CSG& csg_;

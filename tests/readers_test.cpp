@@ -409,6 +409,39 @@ TEST(MeshReaders, AgreeWithStdioReferenceOnGeneratedOFF) {
   }
 }
 
+// As for OFF: larger OBJ files, followed by more lines, so that "f" lines
+// are read whole at once, and at the edges of that way.
+TEST(MeshReaders, AgreeWithStdioReferenceOnLargerOBJ) {
+  TextGen gen(4242);
+  auto index = [&](int nv) -> std::string {
+    switch (gen.below(14)) {
+      case 0: return "0000" + std::to_string(1 + gen.below(nv));
+      case 1: return "0000000" + std::to_string(1 + gen.below(nv));
+      case 2: return "+" + std::to_string(1 + gen.below(nv));
+      case 3: return std::to_string(nv + gen.below(2));  // the last one, or past it
+      case 4: return std::to_string(1 + gen.below(nv)) + "/1/" + std::to_string(gen.below(3));
+      case 5: return gen.integer(nv);
+      default: return std::to_string(1 + gen.below(nv));
+    }
+  };
+  for (int i = 0; i < 1500; i++) {
+    const int nv = 1 + gen.below(40), nf = gen.below(30);
+    std::string s;
+    for (int v = 0; v < nv; v++) s += "v " + gen.real() + " " + gen.real() + " " + gen.real() + "\n";
+    for (int f = 0; f < nf; f++) {
+      const int k = gen.below(8) == 0 ? 7 + gen.below(4) : 3 + gen.below(2);
+      s += "f";
+      for (int j = 0; j < k; j++)
+        s += gen.pick<std::string>({" ", " ", " ", "  ", "\t", "\v", "\r"}) + index(nv);
+      if (gen.below(12) == 0) s += std::string(size_t(gen.below(40)), ' ');
+      s += gen.below(6) == 0 ? "\r\n" : "\n";
+    }
+    s += "# " + std::string(size_t(gen.below(64)), 'x') + "\n";
+    expectSameAsReference(gen.below(4) == 0 ? gen.mutate(s) : s, Mode::obj);
+    if (HasFatalFailure()) return;
+  }
+}
+
 TEST(MeshReaders, AgreeWithStdioReferenceOnGeneratedOBJ) {
   TextGen gen(777);
   for (int i = 0; i < 4000; i++) {
