@@ -427,7 +427,8 @@ TEST(MeshReaders, AgreeWithStdioReferenceOnLargerOBJ) {
   for (int i = 0; i < 1500; i++) {
     const int nv = 1 + gen.below(40), nf = gen.below(30);
     std::string s;
-    for (int v = 0; v < nv; v++) s += "v " + gen.real() + " " + gen.real() + " " + gen.real() + "\n";
+    for (int v = 0; v < nv; v++)
+      s += "v " + gen.real() + " " + gen.real() + " " + gen.real() + "\n";
     for (int f = 0; f < nf; f++) {
       const int k = gen.below(8) == 0 ? 7 + gen.below(4) : 3 + gen.below(2);
       s += "f";
