@@ -200,7 +200,8 @@ Result collect(const solx::CSG& csg, const std::vector<int32_t>& firstFacetOfMes
   Result r;
   std::vector<int32_t> newNo(csg.vertices.size(), -1);
   for (const solx::Facet& f : csg.facets)
-    for (size_t k = 0; k < f.outputVertexNos.size(); k++) newNo[size_t(f.outputVertexNos[k])] = 0;
+    for (size_t k = 0; k < f.result().outputVertexNos.size(); k++)
+      newNo[size_t(f.result().outputVertexNos[k])] = 0;
   int32_t n = 0;
   for (size_t v = 0; v < newNo.size(); v++) {
     if (newNo[v] < 0) continue;
@@ -210,16 +211,17 @@ Result collect(const solx::CSG& csg, const std::vector<int32_t>& firstFacetOfMes
   }
   for (size_t fno = 0; fno < csg.facets.size(); fno++) {
     const solx::Facet& f = csg.facets[fno];
-    if (f.loops.empty()) continue;
+    if (f.result().loops.empty()) continue;
     Result::Facet out;
     out.mesh = f.meshno;
     const int32_t source = origin.empty() ? int32_t(fno) : origin[fno];
     out.inputFacet = source - firstFacetOfMesh[size_t(f.meshno)];
     int32_t start = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
+    for (size_t l = 0; l < f.result().loops.size(); l++) {
       std::vector<int32_t> loop;
-      for (int32_t k = start; k < f.loops[l]; k++) loop.push_back(newNo[size_t(f.outputVertexNos[size_t(k)])]);
-      start = f.loops[l];
+      for (int32_t k = start; k < f.result().loops[l]; k++)
+        loop.push_back(newNo[size_t(f.result().outputVertexNos[size_t(k)])]);
+      start = f.result().loops[l];
       out.loops.push_back(std::move(loop));
     }
     r.facets.push_back(std::move(out));
@@ -425,8 +427,9 @@ void triangulate(const solx::CSG& csg, const Result::Facet& in, solx::Facet& out
     }
     gluTessEndPolygon(t.m_pTess);
   }
-  out.outputVertexNos = t.newVertexNos;
-  out.loops = t.newLoops;
+  solx::FacetLoops& result = out.editResult();
+  result.outputVertexNos = t.newVertexNos;
+  result.loops = t.newLoops;
 }
 
 // The result as the writers see it in a store: every vertex counts as an
@@ -442,15 +445,16 @@ void storeResult(solx::CSG& csg, const Result& r, bool triangles) {
     const Result::Facet& in = r.facets[f];
     solx::Facet& out = csg.facets[f];
     out.meshno = in.mesh;
+    solx::FacetLoops& result = out.editResult();
     if (triangles && !allTriangles(in)) {
       triangulate(csg, in, out);
     } else {
       for (const std::vector<int32_t>& loop : in.loops) {
-        for (int32_t v : loop) out.outputVertexNos.push_back(v);
-        out.loops.push_back(int32_t(out.outputVertexNos.size()));
+        for (int32_t v : loop) result.outputVertexNos.push_back(v);
+        result.loops.push_back(int32_t(result.outputVertexNos.size()));
       }
     }
-    out.n_same = int32_t(out.loops.size());
+    result.n_same = int32_t(result.loops.size());
   }
 }
 

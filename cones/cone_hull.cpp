@@ -983,10 +983,10 @@ class ConeHull {
         }
         v = newId[size_t(v)];
       }
-      Facet& f = f_[F];
-      f.outputVertexNos = Run{loopPoints.data() + b, e - b};
-      f.loops = Run{loopEnds.data() + b, size_t(nloops[F])};
-      f.n_same = nloops[F];
+      FacetLoops& result = f_[F].editResult();
+      result.outputVertexNos = Run{loopPoints.data() + b, e - b};
+      result.loops = Run{loopEnds.data() + b, size_t(nloops[F])};
+      result.n_same = nloops[F];
     }
     return true;
   }

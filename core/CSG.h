@@ -39,19 +39,71 @@ struct Timer {
   void stop() {}
 };
 
+// A facet's boundary loops in the result.
+struct FacetLoops {
+  int32_t n_same = 0;                   // leading loops with the facet's own orientation
+  PackedList<int32_t> outputVertexNos;  // result loops, one after another
+  PackedList<int32_t> loops;            // end offset of each loop
+};
+
+// The result loops of a facet behind one pointer, null until the facet
+// stage gives the facet loops; copies are deep.
+class FacetLoopsRef {
+ public:
+  FacetLoopsRef() = default;
+  FacetLoopsRef(const FacetLoopsRef& o) : p_(o.p_ ? new FacetLoops(*o.p_) : nullptr) {}
+  FacetLoopsRef(FacetLoopsRef&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  FacetLoopsRef& operator=(const FacetLoopsRef& o) {
+    if (this != &o) {
+      FacetLoops* copy = o.p_ ? new FacetLoops(*o.p_) : nullptr;
+      delete p_;
+      p_ = copy;
+    }
+    return *this;
+  }
+  FacetLoopsRef& operator=(FacetLoopsRef&& o) noexcept {
+    if (this != &o) {
+      delete p_;
+      p_ = o.p_;
+      o.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~FacetLoopsRef() { delete p_; }
+
+  const FacetLoops& get() const { return p_ ? *p_ : kNone; }
+  FacetLoops& edit() {
+    if (!p_) p_ = new FacetLoops;
+    return *p_;
+  }
+  void reset() {
+    delete p_;
+    p_ = nullptr;
+  }
+
+ private:
+  static inline const FacetLoops kNone{};
+  FacetLoops* p_ = nullptr;
+};
+
 // The facet table is the largest of a run and is written at load time, so
 // its record stays small: the result loops, which only the facets that
-// reach the result fill, take one pointer each, and the two lists of a
+// reach the result fill, sit behind one pointer, and the two lists of a
 // triangle or a quad stay inline with no pointer beside them.
 struct Facet {
   Vec3 n;  // unit normal, out of the mesh
   double d = 0;  // plane: n . x = d
   int32_t meshno = 0;
-  int32_t n_same = 0;                   // leading loops with the facet's own orientation
-  InlineList<int32_t, 4> vertexNos;     // counter-clockwise seen from outside
-  InlineList<int32_t, 4> opposite;      // [i]: facet across edge (i-1 -> i)
-  PackedList<int32_t> outputVertexNos;  // result loops, one after another
-  PackedList<int32_t> loops;            // end offset of each loop
+  InlineList<int32_t, 4> vertexNos;  // counter-clockwise seen from outside
+  InlineList<int32_t, 4> opposite;   // [i]: facet across edge (i-1 -> i)
+  FacetLoopsRef resultLoops;
+
+  // The loops in the result (empty ones until the facet stage fills them).
+  const FacetLoops& result() const { return resultLoops.get(); }
+  // The loops to write, made on first use.
+  FacetLoops& editResult() { return resultLoops.edit(); }
+  // Back to no loops, with nothing allocated.
+  void clearResult() { resultLoops.reset(); }
 };
 
 struct Vertex {
@@ -68,7 +120,7 @@ struct Vertex {
 
 // Every byte of these records is touched when a table is filled, and on a
 // fresh process clearing the pages costs more than the reading itself.
-static_assert(sizeof(Facet) <= 96, "facet record grew");
+static_assert(sizeof(Facet) <= 88, "facet record grew");
 static_assert(sizeof(Vertex) <= 80, "vertex record grew");
 
 // Scratch tables of the facet builder, kept from one facet to the next so

@@ -49,7 +49,8 @@ void mergeCoincidentOutputVertices(CSG& csg) {
   {
     std::vector<char> seen(csg.vertices.size(), 0);
     for (const Facet& f : csg.facets)
-      for (size_t i = 0; i < f.outputVertexNos.size(); i++) seen[size_t(f.outputVertexNos[i])] = 1;
+      for (size_t i = 0; i < f.result().outputVertexNos.size(); i++)
+        seen[size_t(f.result().outputVertexNos[i])] = 1;
     for (size_t v = 0; v < seen.size(); v++)
       if (seen[v]) used.push_back(int32_t(v));
   }
@@ -80,7 +81,7 @@ void mergeCoincidentOutputVertices(CSG& csg) {
   if (link.empty()) return;
   for (size_t k = 0; k < link.size(); k++) link[k] = root(link, int32_t(k));
   for (Facet& f : csg.facets)
-    if (!f.loops.empty()) renumberFacet(f, link);
+    if (!f.result().loops.empty()) renumberFacet(f, link);
 }
 
 }  // namespace solx

@@ -30,10 +30,10 @@ void checkLoopEnd(bool ok, const char* text, int line) {
 }
 
 bool loopEndFits(const Facet& facet, size_t loop) {
-  return size_t(facet.loops[loop]) <= facet.outputVertexNos.size();
+  return size_t(facet.result().loops[loop]) <= facet.result().outputVertexNos.size();
 }
 
-int loopStart(const Facet& facet, int k) { return k == 0 ? 0 : facet.loops[k - 1]; }
+int loopStart(const Facet& facet, int k) { return k == 0 ? 0 : facet.result().loops[k - 1]; }
 
 Vec3 position(const CSG& csg, int32_t vno) { return csg.vertices[size_t(vno)].coords; }
 
@@ -58,7 +58,7 @@ double turnAt(const CSG& csg, int32_t a, int32_t b, int32_t c, const Vec3& n) {
 void appendConvexTriangles(const CSG& csg, FacetTesselator& t, const Facet& facet, int p, int e,
                            const Vec3& n) {
   std::vector<int32_t> ring;
-  for (int j = p; j < e; j++) ring.push_back(facet.outputVertexNos[j]);
+  for (int j = p; j < e; j++) ring.push_back(facet.result().outputVertexNos[j]);
   while (ring.size() >= 3) {
     size_t m = ring.size(), cut = m;
     for (size_t k = 1; k <= m && cut == m; k++) {
@@ -76,11 +76,11 @@ void appendConvexTriangles(const CSG& csg, FacetTesselator& t, const Facet& face
 void copyLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int first, int end, int& p,
                const Vec3& n) {
   for (int k = first; k < end; k++) {
-    int e = facet.loops[k];
+    int e = facet.result().loops[k];
     if (t.just_triangles && e - p > 3) {
       appendConvexTriangles(csg, t, facet, p, e, n);
     } else {
-      for (int j = p; j < e; j++) t.newVertexNos.push_back(facet.outputVertexNos[j]);
+      for (int j = p; j < e; j++) t.newVertexNos.push_back(facet.result().outputVertexNos[j]);
       t.newLoops.push_back(int32_t(t.newVertexNos.size()));
     }
     p = e;
@@ -94,16 +94,16 @@ void tesselateLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int 
   gluTessBeginPolygon(t.m_pTess, static_cast<PolygonTesselator*>(&t));
   if (csg.verbosity > 6) csg.trace.print("        tesselating loops %d:%d\n", first, end);
   for (int k = first; k < end; k++) {
-    int p1 = facet.loops[k];
+    int p1 = facet.result().loops[k];
     checkLoopEnd(loopEndFits(facet, size_t(k)), "p1 <= facet.outputVertexNos.size()", __LINE__);
     gluTessBeginContour(t.m_pTess);
     if (csg.verbosity > 6) {
       csg.trace.print("           contour [ ");
-      for (int j = p; j < p1; j++) csg.trace.print("V%d ", facet.outputVertexNos[j]);
+      for (int j = p; j < p1; j++) csg.trace.print("V%d ", facet.result().outputVertexNos[j]);
       csg.trace.print("]\n");
     }
     for (int j = p; j < p1; j++) {
-      int32_t vno = facet.outputVertexNos[j];
+      int32_t vno = facet.result().outputVertexNos[j];
       const Vec3& c = csg.vertices[size_t(vno)].coords;
       double coords[3] = {c.x, c.y, c.z};
       gluTessVertex(t.m_pTess, coords, reinterpret_cast<void*>(intptr_t(vno)));
@@ -115,8 +115,8 @@ void tesselateLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int 
 }
 
 bool hasLoopAboveTriangle(const Facet& facet) {
-  for (size_t k = 0; k < facet.loops.size(); k++)
-    if (facet.loops[k] - loopStart(facet, int(k)) > 3) return true;
+  for (size_t k = 0; k < facet.result().loops.size(); k++)
+    if (facet.result().loops[k] - loopStart(facet, int(k)) > 3) return true;
   return false;
 }
 
@@ -127,12 +127,12 @@ bool is_convex(const CSG& csg, const Facet& facet, int s, int e, const Vec3& nor
   if (csg.verbosity > 5) csg.trace.print("        is_convex vertices loop %d, %d\n", s, e);
   if (s >= e) return true;
   int ia = e - 2 < s ? s : e - 2;  // a one-vertex loop has only zero turns
-  Vec3 a = position(csg, facet.outputVertexNos[ia]);
-  Vec3 b = position(csg, facet.outputVertexNos[e - 1]);
-  int32_t bno = facet.outputVertexNos[e - 1];
+  Vec3 a = position(csg, facet.result().outputVertexNos[ia]);
+  Vec3 b = position(csg, facet.result().outputVertexNos[e - 1]);
+  int32_t bno = facet.result().outputVertexNos[e - 1];
   bool negative = false, positive = false;
   for (int i = s; i < e; i++) {
-    int32_t cno = facet.outputVertexNos[i];
+    int32_t cno = facet.result().outputVertexNos[i];
     Vec3 c = position(csg, cno);
     double u = dot(cross(c - b, a - b), normal);
     if (csg.verbosity > 5) csg.trace.print("           V%d: dp=%g\n", bno, u);
@@ -146,26 +146,26 @@ bool is_convex(const CSG& csg, const Facet& facet, int s, int e, const Vec3& nor
 }
 
 void needTesselate(const CSG& csg, const Facet& facet, bool& same, bool& diff) {
-  int L = int(facet.loops.size());
-  int S = facet.n_same;
+  int L = int(facet.result().loops.size());
+  int S = facet.result().n_same;
   if (csg.verbosity > 4) csg.trace.print("    needTesselate input: n_same=%d n_diff=%d\n", S, L - S);
   if (S == 0)
     same = false;
   else if (S >= 2)
     same = true;
   else
-    same = !is_convex(csg, facet, 0, facet.loops[0], facet.n);
+    same = !is_convex(csg, facet, 0, facet.result().loops[0], facet.n);
   if (L == S)
     diff = false;
   else if (L - S >= 2)
     diff = true;
   else
-    diff = !is_convex(csg, facet, loopStart(facet, S), facet.loops[L - 1], -facet.n);
+    diff = !is_convex(csg, facet, loopStart(facet, S), facet.result().loops[L - 1], -facet.n);
   if (csg.verbosity > 4) csg.trace.print("    needTesselate: same: %d diff: %d\n", int(same), int(diff));
 }
 
 void tesselateFacet(CSG& csg, Facet& facet) {
-  size_t L = facet.loops.size();
+  size_t L = facet.result().loops.size();
   checkLoopEnd(L == 0 || loopEndFits(facet, L - 1),
                "facet.loops.size() == 0 || facet.loops[facet.loops.size()-1] <= "
                "facet.outputVertexNos.size()",
@@ -176,14 +176,15 @@ void tesselateFacet(CSG& csg, Facet& facet) {
   bool triangles = justTriangles && hasLoopAboveTriangle(facet);
   if (!same && !diff && !triangles) return;
   if (csg.verbosity > 3)
-    csg.trace.print("    Tesselating from %zd loops to %s, %zd pts (same %d diff %d triangles %d)\n", L,
-           justTriangles ? "triangles" : "convex polygons", size_t(facet.outputVertexNos.size()),
-           int(same), int(diff), int(triangles));
+    csg.trace.print(
+        "    Tesselating from %zd loops to %s, %zd pts (same %d diff %d triangles %d)\n", L,
+        justTriangles ? "triangles" : "convex polygons",
+        size_t(facet.result().outputVertexNos.size()), int(same), int(diff), int(triangles));
 
   FacetTesselator t(justTriangles, csg.vertices, csg.verbosity, csg.trace);
   checkLoopEnd(loopEndFits(facet, L - 1),
                "facet.loops[facet.loops.size()-1] <= facet.outputVertexNos.size()", __LINE__);
-  int S = facet.n_same;
+  int S = facet.result().n_same;
   int p = 0;
   if (same)
     tesselateLoops(csg, t, facet, 0, S, facet.n, p);
@@ -195,12 +196,13 @@ void tesselateFacet(CSG& csg, Facet& facet) {
   else
     copyLoops(csg, t, facet, S, int(L), p, -facet.n);
 
-  facet.outputVertexNos = std::move(t.newVertexNos);
-  facet.loops = std::move(t.newLoops);
-  facet.n_same = newSame;
+  FacetLoops& result = facet.editResult();
+  result.outputVertexNos = std::move(t.newVertexNos);
+  result.loops = std::move(t.newLoops);
+  result.n_same = newSame;
   if (csg.verbosity > 3)
-    csg.trace.print("       output: %zd loops, %zd pts\n", size_t(facet.loops.size()),
-           size_t(facet.outputVertexNos.size()));
+    csg.trace.print("       output: %zd loops, %zd pts\n", size_t(facet.result().loops.size()),
+                    size_t(facet.result().outputVertexNos.size()));
 }
 
 }  // namespace solx

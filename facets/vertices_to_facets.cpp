@@ -670,7 +670,10 @@ void buildHEPairs(CSG& csg, const CSGOperation& op, int fno, const int32_t* vert
 }
 
 // Drops the vertices of an unfinished loop.
-void cutToLastLoop(Facet& F) { F.outputVertexNos.resize(F.loops.empty() ? 0 : uint64_t(F.loops.back())); }
+void cutToLastLoop(Facet& F) {
+  FacetLoops& r = F.editResult();
+  r.outputVertexNos.resize(r.loops.empty() ? 0 : uint64_t(r.loops.back()));
+}
 
 // Walks one loop from pair S; false when a corner has no successor.
 bool walkLoop(CSG& csg, Facet& F, HETable& table, int S) {
@@ -689,12 +692,13 @@ bool walkLoop(CSG& csg, Facet& F, HETable& table, int S) {
     if (csg.verbosity > 4)
       csg.trace.print("          next step %d: V%d F%d%c > F%d%c\n", next, pn.vertexNo, pn.in.fno,
              senseChar(pn.in.sense), pn.out.fno, senseChar(pn.out.sense));
-    F.outputVertexNos.push_back(pn.vertexNo);
+    F.editResult().outputVertexNos.push_back(pn.vertexNo);
     pairs[next].used = true;
     if (next == S) {
       if (csg.verbosity > 4) csg.trace.print("        loop closed\n");
       pairs[g].used = true;
-      F.loops.push_back(int32_t(F.outputVertexNos.size()));
+      FacetLoops& r = F.editResult();
+      r.loops.push_back(int32_t(r.outputVertexNos.size()));
       return true;
     }
     g = next;
@@ -710,14 +714,14 @@ void walkLoops(CSG& csg, Facet& F, HETable& table, bool same) {
     if (csg.verbosity > 4)
       csg.trace.print("        start from hepair %d: V%d F%d%c\n", S, pairs[S].vertexNo, pairs[S].out.fno,
              senseChar(pairs[S].out.sense));
-    if (walkLoop(csg, F, table, S) && same) F.n_same = int32_t(F.loops.size());
+    if (walkLoop(csg, F, table, S) && same)
+      F.editResult().n_same = int32_t(F.result().loops.size());
   }
   if (csg.verbosity > 4) csg.trace.print("      no more he pairs\n");
 }
 
 void buildLoops(CSG& csg, int fno, HETable* tables) {
   Facet& F = csg.facets[fno];
-  F.n_same = 0;
   for (int o = 0; o < 2; o++) {
     HETable& table = tables[o];
     bool sort = int(table.pairs.size()) > csg.he_sort_threshold;
@@ -729,7 +733,8 @@ void buildLoops(CSG& csg, int fno, HETable* tables) {
     walkLoops(csg, F, table, o == 0);
   }
   if (csg.verbosity > 2)
-    csg.trace.print("    Output %d + %zd loops\n", F.n_same, F.loops.size() - size_t(F.n_same));
+    csg.trace.print("    Output %d + %zd loops\n", F.result().n_same,
+                    F.result().loops.size() - size_t(F.result().n_same));
 }
 
 }  // namespace
@@ -815,9 +820,7 @@ void CSG::makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, i
     hooks.saveFacet(*this, saveface_file, fno, vertexNos, n);
   if (verbosity > 2) traceFacetVertices(*this, fno, vertexNos, n);
   Facet& F = facets[fno];
-  F.outputVertexNos.clear();
-  F.loops.clear();
-  F.n_same = 0;
+  F.clearResult();
   if (!makeFacetOnlyPrimaries(op, fno, vertexNos, n)) {
     HETable* tables = freshTables(*this);
     buildHEPairs(*this, op, fno, vertexNos, n, tables);
@@ -843,18 +846,19 @@ bool CSG::makeFacetOnlyPrimaries(const CSGOperation& op, int fno, const int32_t*
       return false;
     }
   }
-  F.outputVertexNos.clear();
+  FacetLoops& r = F.editResult();
+  r.outputVertexNos.clear();
   if (code == 0x01) {
-    for (int i = 0; i < n; i++) F.outputVertexNos.push_back(F.vertexNos[size_t(i)]);
-    F.n_same = 1;
+    for (int i = 0; i < n; i++) r.outputVertexNos.push_back(F.vertexNos[size_t(i)]);
+    r.n_same = 1;
   } else if (code == 0x10) {
-    for (int i = n - 1; i >= 0; i--) F.outputVertexNos.push_back(F.vertexNos[size_t(i)]);
-    F.n_same = 0;
+    for (int i = n - 1; i >= 0; i--) r.outputVertexNos.push_back(F.vertexNos[size_t(i)]);
+    r.n_same = 0;
   } else {
     SOLX_CHECK(false);
   }
-  F.loops.clear();
-  F.loops.push_back(n);
+  r.loops.clear();
+  r.loops.push_back(n);
   return true;
 }
 

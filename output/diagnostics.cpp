@@ -88,10 +88,10 @@ void writeTrimesh(const CSG& csg, const char* path) {
   FILE* f = out.get();
   for (const Facet& facet : csg.facets) {
     int p = 0;
-    for (size_t k = 0; k < facet.loops.size(); k++) {
-      int e = facet.loops[k];
+    for (size_t k = 0; k < facet.result().loops.size(); k++) {
+      int e = facet.result().loops[k];
       for (int j = p; j < e; j++) {
-        const Vertex& v = csg.vertices[size_t(facet.outputVertexNos[j])];
+        const Vertex& v = csg.vertices[size_t(facet.result().outputVertexNos[j])];
         size_t nf = v.facetNos.size();
         for (size_t i = 0; i < nf; i++) fprintf(f, "%d%s", v.facetNos[i], i + 1 < nf ? "," : " ");
       }

@@ -121,7 +121,8 @@ struct VertexCounts {
 std::vector<int32_t> numberUsedVertices(const CSG& csg, VertexCounts& counts) {
   std::vector<int32_t> newNo(csg.vertices.size(), -1);
   for (const Facet& f : csg.facets)
-    for (size_t k = 0; k < f.outputVertexNos.size(); k++) newNo[size_t(f.outputVertexNos[k])] = 0;
+    for (size_t k = 0; k < f.result().outputVertexNos.size(); k++)
+      newNo[size_t(f.result().outputVertexNos[k])] = 0;
   for (size_t v = 0; v < newNo.size(); v++) {
     if (newNo[v] < 0) continue;
     newNo[v] = counts.written++;
@@ -145,15 +146,16 @@ std::vector<int32_t> numberUsedVertices(const CSG& csg, VertexCounts& counts) {
 int countValidLoops(const CSG& csg) {
   size_t n = 0;
   for (const Facet& f : csg.facets) {
-    n += f.loops.size();
+    n += f.result().loops.size();
     int32_t p = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
-      SOLX_CHECK(f.loops[l] >= p);
-      p = f.loops[l];
+    for (size_t l = 0; l < f.result().loops.size(); l++) {
+      SOLX_CHECK(f.result().loops[l] >= p);
+      p = f.result().loops[l];
     }
-    SOLX_CHECK(size_t(p) <= f.outputVertexNos.size());
-    for (size_t k = 0; k < f.outputVertexNos.size(); k++)
-      SOLX_CHECK(f.outputVertexNos[k] >= 0 && size_t(f.outputVertexNos[k]) < csg.vertices.size());
+    SOLX_CHECK(size_t(p) <= f.result().outputVertexNos.size());
+    for (size_t k = 0; k < f.result().outputVertexNos.size(); k++)
+      SOLX_CHECK(f.result().outputVertexNos[k] >= 0 &&
+                 size_t(f.result().outputVertexNos[k]) < csg.vertices.size());
   }
   return int(n);
 }
@@ -188,12 +190,12 @@ void writeResultOFF(CSG& csg, const char* path, bool keepAllVertices, const floa
     for (const Facet& f : csg.facets) {
       const std::string& own = meshColour[f.meshno % 6];
       size_t p = 0;
-      for (size_t l = 0; l < f.loops.size(); l++) {
-        size_t e = size_t(f.loops[l]);
+      for (size_t l = 0; l < f.result().loops.size(); l++) {
+        size_t e = size_t(f.result().loops[l]);
         w.putIntSpace(int(e - p));
         bool allInput = true;
         for (; p < e; p++) {
-          int32_t v = f.outputVertexNos[p];
+          int32_t v = f.result().outputVertexNos[p];
           allInput = allInput && v < csg.nInputVertices;
           w.putIntSpace(keepAllVertices ? v : newNo[size_t(v)]);
         }
@@ -237,8 +239,8 @@ template <class F>
 void forEachLoop(const CSG& csg, F f) {
   for (const Facet& facet : csg.facets) {
     size_t p = 0;
-    for (size_t l = 0; l < facet.loops.size(); l++) {
-      const size_t e = size_t(facet.loops[l]);
+    for (size_t l = 0; l < facet.result().loops.size(); l++) {
+      const size_t e = size_t(facet.result().loops[l]);
       if (e > p) f(facet, p, e);
       p = e;
     }
@@ -277,7 +279,7 @@ void writeResultOBJ(CSG& csg, const char* path, bool keepAllVertices, int precis
       w.putChar('f');
       for (size_t k = p; k < e; k++) {
         w.putChar(' ');
-        w.putIntSpace(n.number(f.outputVertexNos[k]) + 1);
+        w.putIntSpace(n.number(f.result().outputVertexNos[k]) + 1);
         w.unputChar();
       }
       w.putChar('\n');
@@ -298,9 +300,9 @@ void forEachTriangle(CSG& csg, F f) {
   for (const Facet& facet : csg.facets) {
     bool triangles = true;
     int32_t p = 0;
-    for (size_t l = 0; l < facet.loops.size(); l++) {
-      triangles = triangles && (facet.loops[l] - p == 3 || facet.loops[l] == p);
-      p = facet.loops[l];
+    for (size_t l = 0; l < facet.result().loops.size(); l++) {
+      triangles = triangles && (facet.result().loops[l] - p == 3 || facet.result().loops[l] == p);
+      p = facet.result().loops[l];
     }
     Facet copy;
     const Facet* t = &facet;
@@ -308,17 +310,16 @@ void forEachTriangle(CSG& csg, F f) {
       copy.n = facet.n;
       copy.d = facet.d;
       copy.meshno = facet.meshno;
-      copy.outputVertexNos = facet.outputVertexNos;
-      copy.loops = facet.loops;
-      copy.n_same = facet.n_same;
+      copy.resultLoops = facet.resultLoops;
       tesselateFacet(csg, copy);
       t = &copy;
     }
     int32_t q = 0;
-    for (size_t l = 0; l < t->loops.size(); l++) {
-      if (t->loops[l] - q == 3)
-        f(t->outputVertexNos[q], t->outputVertexNos[q + 1], t->outputVertexNos[q + 2]);
-      q = t->loops[l];
+    for (size_t l = 0; l < t->result().loops.size(); l++) {
+      if (t->result().loops[l] - q == 3)
+        f(t->result().outputVertexNos[q], t->result().outputVertexNos[q + 1],
+          t->result().outputVertexNos[q + 2]);
+      q = t->result().loops[l];
     }
   }
   csg.tess = tess;
@@ -388,8 +389,8 @@ void writeResultPLY(CSG& csg, const char* path, bool keepAllVertices, const floa
       w.putLE(int32_t(e - p));
       bool allInput = true;
       for (size_t k = p; k < e; k++) {
-        allInput = allInput && f.outputVertexNos[k] < csg.nInputVertices;
-        w.putLE(n.number(f.outputVertexNos[k]));
+        allInput = allInput && f.result().outputVertexNos[k] < csg.nInputVertices;
+        w.putLE(n.number(f.result().outputVertexNos[k]));
       }
       w.putLE(int32_t(f.meshno));
       const float* rgb = border && !allInput ? border : meshColors[f.meshno % 6];

@@ -37,17 +37,17 @@ void Tesselator::shrinkFacet(const Facet& facet, const std::vector<Vertex>& vert
                              double factor) {
   meshno = facet.meshno;
   int p = 0;
-  for (size_t k = 0; k < facet.loops.size(); k++) {
-    int e = facet.loops[k];
+  for (size_t k = 0; k < facet.result().loops.size(); k++) {
+    int e = facet.result().loops[k];
     if (e <= p) continue;  // an empty loop draws nothing
     Vec3 c;
-    for (int j = p; j < e; j++) c += vertices[size_t(facet.outputVertexNos[j])].coords;
+    for (int j = p; j < e; j++) c += vertices[size_t(facet.result().outputVertexNos[j])].coords;
     double n = double(e - p);
     c = Vec3(c.x / n, c.y / n, c.z / n);
     gluTessBeginPolygon(m_pTess, static_cast<PolygonTesselator*>(this));
     gluTessBeginContour(m_pTess);
     for (int j = p; j < e; j++) {
-      const Vec3& P = vertices[size_t(facet.outputVertexNos[j])].coords;
+      const Vec3& P = vertices[size_t(facet.result().outputVertexNos[j])].coords;
       Vec3 shrunk = c + (P - c) * (1 - factor);
       intptr_t index = intptr_t(mesh.points.size());
       mesh.points.push_back(shrunk);
@@ -66,8 +66,8 @@ void writeShrunkOFF(CSG& csg, const char* path, double factor) {
   // triangles: reserve once instead of growing through the whole result.
   size_t corners = 0, loops = 0;
   for (const Facet& facet : csg.facets) {
-    corners += facet.outputVertexNos.size();
-    loops += facet.loops.size();
+    corners += facet.result().outputVertexNos.size();
+    loops += facet.result().loops.size();
   }
   mesh.points.reserve(corners);
   mesh.facets.reserve(corners > 2 * loops ? corners - 2 * loops : 0);

@@ -12,26 +12,27 @@ namespace solx {
 // the entries it keeps from [begin, end) to ovn[out...] and returns the new
 // end (out <= begin always holds, so the copy never overtakes the reading);
 // loops left with fewer than 3 entries are dropped and the count of
-// same-orientation loops (f.n_same) follows.
+// same-orientation loops (n_same) follows.
 template <class FilterLoop>
 void filterLoops(Facet& f, FilterLoop filterLoop) {
-  auto& ovn = f.outputVertexNos;
+  FacetLoops& r = f.editResult();
+  auto& ovn = r.outputVertexNos;
   size_t out = 0, start = 0, nloops = 0;
   int32_t nSame = 0;
-  for (size_t l = 0; l < f.loops.size(); l++) {
-    size_t end = size_t(f.loops[l]), loopStart = out;
+  for (size_t l = 0; l < r.loops.size(); l++) {
+    size_t end = size_t(r.loops[l]), loopStart = out;
     out = filterLoop(ovn, out, start, end);
     start = end;
     if (out - loopStart < 3) {
       out = loopStart;
       continue;
     }
-    f.loops[nloops++] = int32_t(out);
-    if (int32_t(l) < f.n_same) nSame++;
+    r.loops[nloops++] = int32_t(out);
+    if (int32_t(l) < r.n_same) nSame++;
   }
   ovn.resize(out);
-  f.loops.resize(nloops);
-  f.n_same = nSame;
+  r.loops.resize(nloops);
+  r.n_same = nSame;
 }
 
 }  // namespace solx

@@ -27,11 +27,11 @@ std::vector<LoopRef> collectLoops(const CSG& csg) {
   for (size_t f = 0; f < csg.facets.size(); f++) {
     const Facet& F = csg.facets[f];
     int32_t begin = 0;
-    for (size_t l = 0; l < F.loops.size(); l++) {
-      int32_t end = F.loops[l];
+    for (size_t l = 0; l < F.result().loops.size(); l++) {
+      int32_t end = F.result().loops[l];
       uint64_t h = uint64_t(end - begin);
       for (int32_t i = begin; i < end; i++)
-        h += mixBits(uint64_t(uint32_t(F.outputVertexNos[size_t(i)])));
+        h += mixBits(uint64_t(uint32_t(F.result().outputVertexNos[size_t(i)])));
       refs.push_back({h, int32_t(f), int32_t(l), begin, end - begin});
       begin = end;
     }
@@ -47,7 +47,7 @@ std::vector<LoopRef> collectLoops(const CSG& csg) {
 }
 
 int32_t vertexAt(const CSG& csg, const LoopRef& r, int32_t i) {
-  return csg.facets[size_t(r.facet)].outputVertexNos[size_t(r.begin + i)];
+  return csg.facets[size_t(r.facet)].result().outputVertexNos[size_t(r.begin + i)];
 }
 
 // True when b, read backwards from some start, is a.
@@ -86,20 +86,21 @@ int markPairs(const CSG& csg, const std::vector<LoopRef>& refs, std::vector<char
 
 // Rewrites the facet without the loops flagged in dropLoop.
 void removeLoops(Facet& f, const std::vector<char>& dropLoop) {
+  FacetLoops& r = f.editResult();
   size_t out = 0, begin = 0, kept = 0;
   int32_t nSame = 0;
-  for (size_t l = 0; l < f.loops.size(); l++) {
-    size_t end = size_t(f.loops[l]);
+  for (size_t l = 0; l < r.loops.size(); l++) {
+    size_t end = size_t(r.loops[l]);
     if (!dropLoop[l]) {
-      for (size_t i = begin; i < end; i++) f.outputVertexNos[out++] = f.outputVertexNos[i];
-      f.loops[kept++] = int32_t(out);
-      if (int32_t(l) < f.n_same) nSame++;
+      for (size_t i = begin; i < end; i++) r.outputVertexNos[out++] = r.outputVertexNos[i];
+      r.loops[kept++] = int32_t(out);
+      if (int32_t(l) < r.n_same) nSame++;
     }
     begin = end;
   }
-  f.outputVertexNos.resize(out);
-  f.loops.resize(kept);
-  f.n_same = nSame;
+  r.outputVertexNos.resize(out);
+  r.loops.resize(kept);
+  r.n_same = nSame;
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ int cancelOppositeLoops(CSG& csg) {
   for (size_t i = 0; i < refs.size(); i++) {
     if (!removed[i]) continue;
     std::vector<char>& drop = dropByFacet[size_t(refs[i].facet)];
-    drop.resize(csg.facets[size_t(refs[i].facet)].loops.size(), 0);
+    drop.resize(csg.facets[size_t(refs[i].facet)].result().loops.size(), 0);
     drop[size_t(refs[i].loop)] = 1;
   }
   for (size_t f = 0; f < csg.facets.size(); f++)

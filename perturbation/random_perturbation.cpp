@@ -213,33 +213,35 @@ class LoopMerger {
   int verbosity() const { return csg_.verbosity; }
 
   bool hasNonPrimary(const Facet& f) const {
-    for (size_t i = 0; i < f.outputVertexNos.size(); i++)
-      if (f.outputVertexNos[i] >= csg_.nInputVertices) return true;
+    for (size_t i = 0; i < f.result().outputVertexNos.size(); i++)
+      if (f.result().outputVertexNos[i] >= csg_.nInputVertices) return true;
     return false;
   }
 
   void printLoops(const Facet& f) const {
     size_t start = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
+    for (size_t l = 0; l < f.result().loops.size(); l++) {
       csg_.trace.print("[ ");
-      for (size_t i = start; i < size_t(f.loops[l]); i++) csg_.trace.print("%d ", f.outputVertexNos[i]);
+      for (size_t i = start; i < size_t(f.result().loops[l]); i++)
+        csg_.trace.print("%d ", f.result().outputVertexNos[i]);
       csg_.trace.print("] ");
-      start = size_t(f.loops[l]);
+      start = size_t(f.result().loops[l]);
     }
   }
 
   void examineFacet(int fno) {
     Facet& f = csg_.facets[size_t(fno)];
     if (verbosity() > 3) {
-      csg_.trace.print("      Examining facet F%d: %zd loops (%d pos), %zd vertices", fno, f.loops.size(), f.n_same,
-             f.outputVertexNos.size());
+      csg_.trace.print("      Examining facet F%d: %zd loops (%d pos), %zd vertices", fno,
+                       f.result().loops.size(), f.result().n_same,
+                       f.result().outputVertexNos.size());
       if (verbosity() > 4) printLoops(f);
       csg_.trace.print("\n");
     }
     bool removed = false;
     size_t start = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
-      size_t end = size_t(f.loops[l]);
+    for (size_t l = 0; l < f.result().loops.size(); l++) {
+      size_t end = size_t(f.result().loops[l]);
       removed |= simplifyLoop(f, int(l), start, end);
       start = end;
     }
@@ -265,7 +267,7 @@ class LoopMerger {
   // Returns true when an entry of the loop [start, end) was removed.
   bool simplifyLoop(Facet& f, int loop, size_t start, size_t end) {
     if (end <= start) return false;
-    auto& ovn = f.outputVertexNos;
+    auto& ovn = f.editResult().outputVertexNos;
     int n = int(end - start);
     bool removed = false;
     // Coincident neighbours: the earlier one of the pair leaves the loop.
@@ -321,8 +323,9 @@ class LoopMerger {
       return out;
     });
     if (verbosity() > 3) {
-      csg_.trace.print("        compact -> %zd loops (%d pos), %zd vertices", f.loops.size(), f.n_same,
-             f.outputVertexNos.size());
+      csg_.trace.print("        compact -> %zd loops (%d pos), %zd vertices",
+                       f.result().loops.size(), f.result().n_same,
+                       f.result().outputVertexNos.size());
       if (verbosity() > 4) printLoops(f);
       csg_.trace.print("\n");
     }
@@ -338,7 +341,8 @@ class LoopMerger {
   void linkCoincidentVertices() {
     std::vector<char> used(s_.size(), 0);
     for (const Facet& f : csg_.facets)
-      for (size_t i = 0; i < f.outputVertexNos.size(); i++) used[size_t(f.outputVertexNos[i])] = 1;
+      for (size_t i = 0; i < f.result().outputVertexNos.size(); i++)
+        used[size_t(f.result().outputVertexNos[i])] = 1;
     const Vec3 dir(0.5404367, 0.6129432, 0.5765038);
     std::vector<std::pair<double, int32_t>> order;
     for (size_t k = 0; k < s_.size(); k++) {
@@ -367,9 +371,10 @@ class LoopMerger {
 
   void renumberLoops() {
     for (Facet& f : csg_.facets) {
-      for (size_t i = 0; i < f.outputVertexNos.size(); i++)
-        f.outputVertexNos[i] = s_[size_t(f.outputVertexNos[i])];
-      if (!f.loops.empty()) dropRepeatedVertices(f);
+      if (f.result().outputVertexNos.empty()) continue;
+      auto& ovn = f.editResult().outputVertexNos;
+      for (size_t i = 0; i < ovn.size(); i++) ovn[i] = s_[size_t(ovn[i])];
+      if (!f.result().loops.empty()) dropRepeatedVertices(f);
     }
   }
 

@@ -57,17 +57,17 @@ Summary summarize(const CSG& csg) {
   s.vertices = csg.vertices.size();
   for (const solx::Facet& f : csg.facets) {
     size_t p = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
-      const size_t e = size_t(f.loops[l]);
-      const Vec3& a = csg.vertices[size_t(f.outputVertexNos[p])].coords;
+    for (size_t l = 0; l < f.result().loops.size(); l++) {
+      const size_t e = size_t(f.result().loops[l]);
+      const Vec3& a = csg.vertices[size_t(f.result().outputVertexNos[p])].coords;
       for (size_t k = p + 1; k + 1 < e; k++)
-        s.volume += dot(a, cross(csg.vertices[size_t(f.outputVertexNos[k])].coords,
-                                 csg.vertices[size_t(f.outputVertexNos[k + 1])].coords)) /
+        s.volume += dot(a, cross(csg.vertices[size_t(f.result().outputVertexNos[k])].coords,
+                                 csg.vertices[size_t(f.result().outputVertexNos[k + 1])].coords)) /
                     6;
       s.loopPoints += e - p;
       p = e;
     }
-    s.loops += f.loops.size();
+    s.loops += f.result().loops.size();
   }
   return s;
 }
@@ -115,7 +115,7 @@ TEST(ConeHull, SameResultOnEveryThreadCount) {
     }
     ASSERT_EQ(many->facets.size(), one->facets.size());
     for (size_t F = 0; F < one->facets.size(); F++) {
-      const solx::Facet &a = one->facets[F], &b = many->facets[F];
+      const solx::FacetLoops &a = one->facets[F].result(), &b = many->facets[F].result();
       ASSERT_EQ(std::vector<int32_t>(a.outputVertexNos.begin(), a.outputVertexNos.end()),
                 std::vector<int32_t>(b.outputVertexNos.begin(), b.outputVertexNos.end()))
           << "facet " << F;
@@ -148,8 +148,8 @@ TEST(ConeHull, CasesForTheKdTreeLeaveTheStoreAsItWas) {
       EXPECT_FALSE(solx::intersectCones(csg));
       EXPECT_EQ(csg.vertices.size(), nv);
       for (const solx::Facet& f : csg.facets) {
-        EXPECT_EQ(f.loops.size(), 0u);
-        EXPECT_EQ(f.outputVertexNos.size(), 0u);
+        EXPECT_EQ(f.result().loops.size(), 0u);
+        EXPECT_EQ(f.result().outputVertexNos.size(), 0u);
       }
     }
 }

@@ -142,6 +142,36 @@ TEST(InlineList, EditsLikeAVectorAcrossTheInlineRoom) {
   EXPECT_EQ(sizeof(InlineList<int32_t, 4>), 20u);
 }
 
+// A facet's result loops sit behind one pointer: a facet that never reached
+// the result reads empty loops, a copied facet owns its own loops (a shared
+// block would be freed twice when the facet table grows), a moved one hands
+// them over.
+TEST(FacetLoops, EmptyUntilWrittenCopiesDeepMovesSteal) {
+  Facet a;
+  EXPECT_TRUE(a.result().loops.empty());
+  EXPECT_TRUE(a.result().outputVertexNos.empty());
+  EXPECT_EQ(a.result().n_same, 0);
+  FacetLoops& r = a.editResult();
+  for (int32_t v : {4, 7, 9}) r.outputVertexNos.push_back(v);
+  r.loops.push_back(3);
+  r.n_same = 1;
+  Facet b = a;
+  b.editResult().outputVertexNos[0] = 40;
+  EXPECT_EQ(a.result().outputVertexNos[0], 4);
+  EXPECT_NE(&a.result(), &b.result());
+  std::vector<Facet> table(1, b);
+  for (int i = 0; i < 100; i++) table.push_back(a);  // the table grows and moves its records
+  EXPECT_EQ(table[0].result().outputVertexNos[0], 40);
+  EXPECT_EQ(table[100].result().n_same, 1);
+  Facet c(std::move(b));
+  EXPECT_EQ(c.result().outputVertexNos[0], 40);
+  EXPECT_TRUE(b.result().loops.empty());
+  c.clearResult();
+  EXPECT_TRUE(c.result().loops.empty());
+  a = c;
+  EXPECT_TRUE(a.result().outputVertexNos.empty());
+}
+
 TEST(MemoryPool, BlockGeometryAndLifoOrder) {
   MemoryPool p256(256), p300(300);
   EXPECT_EQ(p256.unitsPerBlock(), 4096u);

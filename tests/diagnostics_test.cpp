@@ -34,10 +34,10 @@ void addFacet(CSG& csg, Vec3 n, std::vector<int32_t> points,
   f.n = n;
   for (int32_t p : points) f.vertexNos.push_back(p);
   for (const auto& l : loops) {
-    for (int32_t v : l) f.outputVertexNos.push_back(v);
-    f.loops.push_back(int32_t(f.outputVertexNos.size()));
+    for (int32_t v : l) f.editResult().outputVertexNos.push_back(v);
+    f.editResult().loops.push_back(int32_t(f.editResult().outputVertexNos.size()));
   }
-  f.n_same = int32_t(loops.size());
+  f.editResult().n_same = int32_t(loops.size());
   csg.facets.push_back(f);
 }
 

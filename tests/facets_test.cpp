@@ -604,10 +604,10 @@ struct PrismScene {
     const Facet& F = csg.facets[size_t(q.F)];
     std::vector<std::vector<Vec3>> out;
     for (size_t l = first; l < end; l++) {
-      size_t p = l == 0 ? 0 : size_t(F.loops[l - 1]);
+      size_t p = l == 0 ? 0 : size_t(F.result().loops[l - 1]);
       std::vector<Vec3> loop;
-      for (; p < size_t(F.loops[l]); p++)
-        loop.push_back(csg.vertices[size_t(F.outputVertexNos[p])].coords);
+      for (; p < size_t(F.result().loops[l]); p++)
+        loop.push_back(csg.vertices[size_t(F.result().outputVertexNos[p])].coords);
       out.push_back(loop);
     }
     return out;
@@ -674,8 +674,8 @@ TEST(FacetLoops, IntersectionGivesTheClippedSectionsSortedOrNot) {
       s.csg.he_sort_threshold = threshold;
       s.csg.makeFacets(TruthOp(2, kIntersection2), s.q.F, s.q.F + 1);
       const Facet& F = s.csg.facets[size_t(s.q.F)];
-      EXPECT_EQ(F.n_same, int(F.loops.size()));
-      expectLoops(s.loops(0, F.loops.size()), want);
+      EXPECT_EQ(F.result().n_same, int(F.result().loops.size()));
+      expectLoops(s.loops(0, F.result().loops.size()), want);
       EXPECT_TRUE(s.csg.errors.empty()) << s.csg.errors.entries()[0].text;
     }
   }
@@ -689,9 +689,9 @@ TEST(FacetLoops, DifferenceGivesAnOuterLoopAndCounterRunningHoles) {
       s.csg.he_sort_threshold = threshold;
       s.csg.makeFacets(TruthOp(2, kMesh0Minus1), s.q.F, s.q.F + 1);
       const Facet& F = s.csg.facets[size_t(s.q.F)];
-      ASSERT_EQ(F.n_same, int(F.loops.size()));
+      ASSERT_EQ(F.result().n_same, int(F.result().loops.size()));
       // The two boxes cut F into three strips; the other prisms are holes.
-      auto loops = s.loops(0, F.loops.size());
+      auto loops = s.loops(0, F.result().loops.size());
       ASSERT_EQ(loops.size(), 5u);
       double area = 0, expected = 16;
       for (const auto& p : kComb) expected -= signedArea(clipToSquare(p, 4));
@@ -717,8 +717,8 @@ TEST(FacetLoops, ReversedOrientationGoesToTheDiffLoops) {
     s.csg.he_sort_threshold = threshold;
     s.csg.makeFacets(TruthOp(2, kMesh0Minus1), s.q.F, s.q.F + 1);
     const Facet& F = s.csg.facets[size_t(s.q.F)];
-    EXPECT_EQ(F.n_same, 0);
-    expectLoops(s.loops(0, F.loops.size()), want);
+    EXPECT_EQ(F.result().n_same, 0);
+    expectLoops(s.loops(0, F.result().loops.size()), want);
   }
 }
 
@@ -740,7 +740,7 @@ TEST(FacetLoops, SortingStartsAboveTwelvePairs) {
     std::vector<std::vector<Vec3>> want;
     for (const auto& p : prisms) want.push_back(clipToSquare(p, 4));
     const Facet& F = s.csg.facets[size_t(s.q.F)];
-    expectLoops(s.loops(0, F.loops.size()), want);
+    expectLoops(s.loops(0, F.result().loops.size()), want);
   }
 }
 
@@ -765,8 +765,8 @@ TEST(FacetLoops, UnclosedLoopIsDroppedAndCompleteLoopsKept) {
     s.csg.he_sort_threshold = threshold;
     s.csg.makeFacets(TruthOp(2, kIntersection2), s.q.F, s.q.F + 1);
     const Facet& F = s.csg.facets[size_t(s.q.F)];
-    ASSERT_EQ(F.loops.size(), 1u);
-    EXPECT_EQ(F.outputVertexNos.size(), size_t(F.loops[0]));
+    ASSERT_EQ(F.result().loops.size(), 1u);
+    EXPECT_EQ(F.result().outputVertexNos.size(), size_t(F.result().loops[0]));
     expectLoops(s.loops(0, 1), {prisms[0]});
     EXPECT_GE(s.csg.errors.count("makeFacet: could not find closed loop"), 1);
   }
@@ -782,10 +782,10 @@ TEST(FacetLoops, OnlyFacetsWithKeptVerticesAreBuiltAndTimed) {
   s.csg.makeFacets(TruthOp(2, kIntersection2));
   EXPECT_EQ(s.csg.facetTimers.size(), s.csg.facets.size());
   const Facet& F = s.csg.facets[size_t(s.q.F)];
-  EXPECT_EQ(F.loops.size(), 1u);
+  EXPECT_EQ(F.result().loops.size(), 1u);
   for (int g : {s.q.W, s.q.S, s.q.E, s.q.N}) {
-    EXPECT_TRUE(s.csg.facets[size_t(g)].loops.empty());
-    EXPECT_TRUE(s.csg.facets[size_t(g)].outputVertexNos.empty());
+    EXPECT_TRUE(s.csg.facets[size_t(g)].result().loops.empty());
+    EXPECT_TRUE(s.csg.facets[size_t(g)].result().outputVertexNos.empty());
   }
 }
 
@@ -827,11 +827,11 @@ TEST(FacetLoops, FacetOfInputPointsIsCopiedWhenUniform) {
     EXPECT_EQ(copied, c.expectCopied);
     const Facet& F = csg.facets[size_t(q.F)];
     if (c.expectCopied) {
-      ASSERT_EQ(F.outputVertexNos.size(), 4u);
-      for (size_t i = 0; i < 4; i++) EXPECT_EQ(F.outputVertexNos[i], q.v[c.expectLoop[i]]);
-      ASSERT_EQ(F.loops.size(), 1u);
-      EXPECT_EQ(F.loops[0], 4);
-      EXPECT_EQ(F.n_same, c.expectSame);
+      ASSERT_EQ(F.result().outputVertexNos.size(), 4u);
+      for (size_t i = 0; i < 4; i++) EXPECT_EQ(F.result().outputVertexNos[i], q.v[c.expectLoop[i]]);
+      ASSERT_EQ(F.result().loops.size(), 1u);
+      EXPECT_EQ(F.result().loops[0], 4);
+      EXPECT_EQ(F.result().n_same, c.expectSame);
       EXPECT_TRUE(csg.errors.empty());
     } else {
       EXPECT_EQ(csg.errors.count(c.error), 1);
@@ -867,8 +867,8 @@ struct WriterStore {
   }
   static void setLoops(Facet& f, const std::vector<std::vector<int>>& loops) {
     for (const auto& l : loops) {
-      for (int v : l) f.outputVertexNos.push_back(v);
-      f.loops.push_back(int32_t(f.outputVertexNos.size()));
+      for (int v : l) f.editResult().outputVertexNos.push_back(v);
+      f.editResult().loops.push_back(int32_t(f.editResult().outputVertexNos.size()));
     }
   }
 };
@@ -944,9 +944,10 @@ TEST(ResultWriter, CoordinatesMatchPrintfForManyValues) {
   csg.facets.emplace_back();
   for (size_t i = 0; i < values.size(); i += 3) {
     int v = addVertex(csg, {values[i], values[i + 1], values[i + 2]});
-    csg.facets[0].outputVertexNos.push_back(v);
+    csg.facets[0].editResult().outputVertexNos.push_back(v);
   }
-  csg.facets[0].loops.push_back(int32_t(csg.facets[0].outputVertexNos.size()));
+  csg.facets[0].editResult().loops.push_back(
+      int32_t(csg.facets[0].editResult().outputVertexNos.size()));
   csg.nInputVertices = int(csg.vertices.size());
   std::string path = dir.file("values.off");
   writeResultOFF(csg, path.c_str(), false, nullptr);

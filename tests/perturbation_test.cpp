@@ -393,10 +393,10 @@ TEST(RandomPerturbation, MergeRemovesCoincidentAndCollinearLoopVertices) {
   csg.facets.resize(3);
   auto setLoops = [](Facet& f, std::vector<std::vector<int>> loops, int nSame) {
     for (const auto& l : loops) {
-      for (int v : l) f.outputVertexNos.push_back(v);
-      f.loops.push_back(int32_t(f.outputVertexNos.size()));
+      for (int v : l) f.editResult().outputVertexNos.push_back(v);
+      f.editResult().loops.push_back(int32_t(f.editResult().outputVertexNos.size()));
     }
-    f.n_same = nSame;
+    f.editResult().n_same = nSame;
   };
   setLoops(csg.facets[0], {{0, 1, 5, 2, 4, 3}, {6, 7, 8}}, 2);
   setLoops(csg.facets[1], {{4, 3, 0, 1}}, 1);  // primary only: not examined, renumbered
@@ -410,21 +410,22 @@ TEST(RandomPerturbation, MergeRemovesCoincidentAndCollinearLoopVertices) {
   auto loopsOf = [](const Facet& f) {
     std::vector<std::vector<int>> r;
     size_t start = 0;
-    for (size_t l = 0; l < f.loops.size(); l++) {
+    for (size_t l = 0; l < f.result().loops.size(); l++) {
       r.emplace_back();
-      for (size_t i = start; i < size_t(f.loops[l]); i++) r.back().push_back(f.outputVertexNos[i]);
-      start = size_t(f.loops[l]);
+      for (size_t i = start; i < size_t(f.result().loops[l]); i++)
+        r.back().push_back(f.result().outputVertexNos[i]);
+      start = size_t(f.result().loops[l]);
     }
     return r;
   };
   using Loops = std::vector<std::vector<int>>;
   EXPECT_EQ(loopsOf(csg.facets[0]), (Loops{{0, 1, 2, 3}}));
-  EXPECT_EQ(csg.facets[0].n_same, 1);  // the reduced triangle was one of the leading loops
+  EXPECT_EQ(csg.facets[0].result().n_same, 1);  // the reduced triangle was one of the leading loops
   EXPECT_EQ(loopsOf(csg.facets[1]), (Loops{{3, 0, 1}}));  // the repeat left by the merge dropped
   // Facet 2: 5 lies on line 0-1? No: (1,0.5) is off y = 0; 5 is aligned with
   // nothing there, so both loops stay.
   EXPECT_EQ(loopsOf(csg.facets[2]), (Loops{{2, 1, 0}, {0, 5, 1}}));
-  EXPECT_EQ(csg.facets[2].n_same, 1);
+  EXPECT_EQ(csg.facets[2].result().n_same, 1);
   const char* expectedLines[] = {
       "      Examining facet F0: 2 loops (2 pos), 9 vertices[ 0 1 5 2 4 3 ] [ 6 7 8 ] \n",
       "        loop 0: removing vertex 4 (same as 3)\n",
@@ -462,9 +463,9 @@ TEST(RandomPerturbation, MergeChainsEndAtTheSmallestVertex) {
   csg.nmesh = 1;
   csg.facets.resize(3);
   auto setLoop = [](Facet& f, std::vector<int> l) {
-    for (int v : l) f.outputVertexNos.push_back(v);
-    f.loops.push_back(int32_t(l.size()));
-    f.n_same = 1;
+    for (int v : l) f.editResult().outputVertexNos.push_back(v);
+    f.editResult().loops.push_back(int32_t(l.size()));
+    f.editResult().n_same = 1;
   };
   setLoop(csg.facets[0], {0, 4, 2, 5});  // links 4 and 2
   setLoop(csg.facets[1], {0, 4, 3, 6});  // links 4 and 3
@@ -473,9 +474,10 @@ TEST(RandomPerturbation, MergeChainsEndAtTheSmallestVertex) {
   rp.revert(csg, 4);
   // All of 1..4 end at 1.
   for (const Facet& f : csg.facets)
-    for (size_t i = 0; i < f.outputVertexNos.size(); i++)
-      EXPECT_TRUE(f.outputVertexNos[i] == 0 || f.outputVertexNos[i] == 1 || f.outputVertexNos[i] >= 5)
-          << f.outputVertexNos[i];
+    for (size_t i = 0; i < f.result().outputVertexNos.size(); i++)
+      EXPECT_TRUE(f.result().outputVertexNos[i] == 0 || f.result().outputVertexNos[i] == 1 ||
+                  f.result().outputVertexNos[i] >= 5)
+          << f.result().outputVertexNos[i];
 }
 
 // Coincident vertices that are never neighbours in one loop (two meshes with
@@ -494,9 +496,9 @@ TEST(RandomPerturbation, MergeJoinsCoincidentVerticesOfDifferentLoops) {
   csg.nmesh = 2;
   csg.facets.resize(3);
   auto setLoop = [](Facet& f, std::vector<int> l, int nSame) {
-    for (int v : l) f.outputVertexNos.push_back(v);
-    f.loops.push_back(int32_t(l.size()));
-    f.n_same = nSame;
+    for (int v : l) f.editResult().outputVertexNos.push_back(v);
+    f.editResult().loops.push_back(int32_t(l.size()));
+    f.editResult().n_same = nSame;
   };
   setLoop(csg.facets[0], {0, 1, 2}, 1);
   setLoop(csg.facets[1], {5, 4, 3}, 0);
@@ -505,7 +507,8 @@ TEST(RandomPerturbation, MergeJoinsCoincidentVerticesOfDifferentLoops) {
   rp.revert(csg, 4);
   auto entries = [](const Facet& f) {
     std::vector<int> r;
-    for (size_t i = 0; i < f.outputVertexNos.size(); i++) r.push_back(f.outputVertexNos[i]);
+    for (size_t i = 0; i < f.result().outputVertexNos.size(); i++)
+      r.push_back(f.result().outputVertexNos[i]);
     return r;
   };
   // Merged, facets 0 and 1 hold the same triangle in opposite orders: the
@@ -513,8 +516,8 @@ TEST(RandomPerturbation, MergeJoinsCoincidentVerticesOfDifferentLoops) {
   EXPECT_TRUE(entries(csg.facets[0]).empty());
   EXPECT_TRUE(entries(csg.facets[1]).empty());
   EXPECT_EQ(entries(csg.facets[2]), (std::vector<int>{0, 1, 6}));
-  EXPECT_EQ(csg.facets[2].loops.size(), 1u);
-  EXPECT_EQ(csg.facets[2].loops[0], 3);
+  EXPECT_EQ(csg.facets[2].result().loops.size(), 1u);
+  EXPECT_EQ(csg.facets[2].result().loops[0], 3);
 }
 
 // Loops naming the same vertices in reverse cyclic order cancel in pairs,
@@ -544,24 +547,26 @@ TEST(RandomPerturbation, OppositeLoopsCancelInPairs) {
     csg.facets.resize(c.facets.size());
     for (size_t f = 0; f < c.facets.size(); f++) {
       for (const auto& l : c.facets[f]) {
-        for (int v : l) csg.facets[f].outputVertexNos.push_back(v);
-        csg.facets[f].loops.push_back(int32_t(csg.facets[f].outputVertexNos.size()));
+        for (int v : l) csg.facets[f].editResult().outputVertexNos.push_back(v);
+        csg.facets[f].editResult().loops.push_back(
+            int32_t(csg.facets[f].editResult().outputVertexNos.size()));
       }
-      csg.facets[f].n_same = 1;
+      csg.facets[f].editResult().n_same = 1;
     }
     EXPECT_EQ(cancelOppositeLoops(csg), c.pairs);
     for (size_t f = 0; f < c.facets.size(); f++) {
       const Facet& F = csg.facets[f];
       Loops got;
       size_t start = 0;
-      for (size_t l = 0; l < F.loops.size(); l++) {
+      for (size_t l = 0; l < F.result().loops.size(); l++) {
         got.emplace_back();
-        for (size_t i = start; i < size_t(F.loops[l]); i++) got.back().push_back(F.outputVertexNos[i]);
-        start = size_t(F.loops[l]);
+        for (size_t i = start; i < size_t(F.result().loops[l]); i++)
+          got.back().push_back(F.result().outputVertexNos[i]);
+        start = size_t(F.result().loops[l]);
       }
       EXPECT_EQ(got, c.expected[f]) << "facet " << f;
       bool firstKept = !c.expected[f].empty() && c.expected[f][0] == c.facets[f][0];
-      EXPECT_EQ(F.n_same, firstKept ? 1 : 0) << "facet " << f;
+      EXPECT_EQ(F.result().n_same, firstKept ? 1 : 0) << "facet " << f;
     }
   }
 }
@@ -593,14 +598,15 @@ TEST(RandomPerturbation, MergeDropsFoldedSpikes) {
     csg.nInputVertices = 6;
     csg.nmesh = 1;
     csg.facets.resize(1);
-    for (int v : c.loop) csg.facets[0].outputVertexNos.push_back(v);
-    csg.facets[0].loops.push_back(int32_t(c.loop.size()));
-    csg.facets[0].n_same = 1;
+    for (int v : c.loop) csg.facets[0].editResult().outputVertexNos.push_back(v);
+    csg.facets[0].editResult().loops.push_back(int32_t(c.loop.size()));
+    csg.facets[0].editResult().n_same = 1;
     RandomPerturbation rp;
     rp.revert(csg, 4);
     Loop got;
-    for (size_t i = 0; i < csg.facets[0].outputVertexNos.size(); i++) got.push_back(csg.facets[0].outputVertexNos[i]);
+    for (size_t i = 0; i < csg.facets[0].result().outputVertexNos.size(); i++)
+      got.push_back(csg.facets[0].result().outputVertexNos[i]);
     EXPECT_EQ(got, c.expected);
-    EXPECT_EQ(csg.facets[0].loops.size(), c.expected.empty() ? 0u : 1u);
+    EXPECT_EQ(csg.facets[0].result().loops.size(), c.expected.empty() ? 0u : 1u);
   }
 }

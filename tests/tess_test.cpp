@@ -61,10 +61,10 @@ struct Store {
     f.n = frame.n;
     f.d = dot(frame.n, frame.origin);
     for (const auto& loop : loops) {
-      for (int vno : loop) f.outputVertexNos.push_back(vno);
-      f.loops.push_back(int32_t(f.outputVertexNos.size()));
+      for (int vno : loop) f.editResult().outputVertexNos.push_back(vno);
+      f.editResult().loops.push_back(int32_t(f.editResult().outputVertexNos.size()));
     }
-    f.n_same = nSame;
+    f.editResult().n_same = nSame;
     csg.facets.push_back(f);
     return csg.facets.back();
   }
@@ -78,10 +78,10 @@ struct Store {
 std::vector<std::vector<int>> loopsOf(const Facet& f) {
   std::vector<std::vector<int>> r;
   int p = 0;
-  for (size_t k = 0; k < f.loops.size(); k++) {
+  for (size_t k = 0; k < f.result().loops.size(); k++) {
     r.emplace_back();
-    for (int j = p; j < f.loops[k]; j++) r.back().push_back(f.outputVertexNos[j]);
-    p = f.loops[k];
+    for (int j = p; j < f.result().loops[k]; j++) r.back().push_back(f.result().outputVertexNos[j]);
+    p = f.result().loops[k];
   }
   return r;
 }
@@ -153,8 +153,9 @@ TEST(IsConvex, TableOfLoops) {
     // A reflex loop first: the loop under test starts at offset 6.
     std::vector<int> first = s.loop({{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}});
     Facet& f = s.facet({first, s.loop(c.pts)}, 2);
-    EXPECT_EQ(is_convex(s.csg, f, f.loops[0], f.loops[1], s.frame.n), c.convex) << c.name;
-    EXPECT_EQ(is_convex(s.csg, f, f.loops[0], f.loops[1], -s.frame.n), c.convex)
+    EXPECT_EQ(is_convex(s.csg, f, f.result().loops[0], f.result().loops[1], s.frame.n), c.convex)
+        << c.name;
+    EXPECT_EQ(is_convex(s.csg, f, f.result().loops[0], f.result().loops[1], -s.frame.n), c.convex)
         << c.name << " about -n";
   }
   Store s;
@@ -203,8 +204,8 @@ std::vector<std::vector<int>> feed(const Store& s, bool triangles, int type,
   for (int v : vnos) t.addVertex(v);
   t.end();
   Facet f;
-  f.outputVertexNos = t.newVertexNos;
-  f.loops = t.newLoops;
+  f.editResult().outputVertexNos = t.newVertexNos;
+  f.editResult().loops = t.newLoops;
   return loopsOf(f);
 }
 
@@ -283,10 +284,10 @@ void checkRewrite(const FacetCase& c, int mode) {
   Facet& f = s.facet(in, c.nSame);
   tesselateFacet(s.csg, f);
   Loops out = loopsOf(f);
-  ASSERT_EQ(size_t(f.loops.back()), f.outputVertexNos.size());
+  ASSERT_EQ(size_t(f.result().loops.back()), f.result().outputVertexNos.size());
   double same = 0, diff = 0;
   for (size_t k = 0; k < out.size(); k++) {
-    int sign = int(k) < f.n_same ? 1 : -1;
+    int sign = int(k) < f.result().n_same ? 1 : -1;
     EXPECT_TRUE(convexCCW(s, out[k], sign)) << "loop " << k;
     if (mode == 3) {
       EXPECT_EQ(out[k].size(), 3u) << "loop " << k;
@@ -315,11 +316,11 @@ TEST(TesselateFacet, ConvexLoopsAreCopiedOrSplitAsFans) {
   s.csg.tess = 1;
   tesselateFacet(s.csg, f);
   EXPECT_EQ(loopsOf(f), loopsOf(copy));
-  EXPECT_EQ(f.n_same, 1);
+  EXPECT_EQ(f.result().n_same, 1);
   s.csg.tess = 3;
   tesselateFacet(s.csg, f);
   EXPECT_EQ(loopsOf(f), (Loops{{quad[0], quad[1], quad[2]}, {quad[0], quad[2], quad[3]}, tri}));
-  EXPECT_EQ(f.n_same, 2);
+  EXPECT_EQ(f.result().n_same, 2);
 }
 
 // ------------------------------------------------------ "-shrink"
