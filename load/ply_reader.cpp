@@ -500,15 +500,25 @@ class PlyParser {
       p += cs;
       Facet& f = records[i];
       f.meshno = csg_.nmesh;
-      if (k == 3 && list.type == PlyType::I32) {
-        f.vertexNos.resize(3);
-        for (int j = 0; j < 3; j++, p += 4)
-          f.vertexNos.inl[j] = vertexNumber(e, i, B::template load<int32_t>(p));
-        continue;
-      }
-      for (int64_t j = 0; j < k; j++, p += is)
-        f.vertexNos.push_back(vertexNumber(e, i, B::integer(list.type, p)));
+      p = readFaceIndices<kBig>(e, i, k, is, p, f);
     }
+  }
+
+  // The index list of face item i, k entries of `is` bytes from p; returns the byte after it.
+  template <bool kBig>
+  const unsigned char* readFaceIndices(const PlyElement& e, uint64_t i, int64_t k, size_t is,
+                                       const unsigned char* p, Facet& f) const {
+    using B = Bytes<kBig>;
+    const PlyType type = e.props[0].type;
+    if (k == 3 && type == PlyType::I32) {  // triangles with int indices
+      f.vertexNos.resize(3);
+      for (int j = 0; j < 3; j++, p += 4)
+        f.vertexNos.inl[j] = vertexNumber(e, i, B::template load<int32_t>(p));
+      return p;
+    }
+    for (int64_t j = 0; j < k; j++, p += is)
+      f.vertexNos.push_back(vertexNumber(e, i, B::integer(type, p)));
+    return p;
   }
 
   // ---------------------------------------------------------------- binary
@@ -568,14 +578,7 @@ class PlyParser {
       p += cs;
       Facet& f = newFacet(e, i, k);
       if (uint64_t(k) > uint64_t(end - p) / is) truncated(e, i);
-      if (k == 3 && list.type == PlyType::I32) {  // triangles with int indices
-        f.vertexNos.resize(3);
-        for (int j = 0; j < 3; j++, p += 4)
-          f.vertexNos.inl[j] = vertexNumber(e, i, B::template load<int32_t>(p));
-        continue;
-      }
-      for (int64_t j = 0; j < k; j++, p += is)
-        f.vertexNos.push_back(vertexNumber(e, i, B::integer(list.type, p)));
+      p = readFaceIndices<kBig>(e, i, k, is, p, f);
     }
     p_ = reinterpret_cast<const char*>(p);
   }
