@@ -253,6 +253,15 @@ class NormalGroups {
       const PieceKey& k = keys[i];
       apart_[i] = 2.1 * (k.spread + 2 * kGroupTilt * k.reach + kSideRounding * (k.reach + dMax));
     }
+    bound_.assign(G, GroupBound());
+    for (size_t i = 0; i < n_; i++) {
+      if (group_[i] < 0) continue;
+      GroupBound& b = bound_[size_t(group_[i])];
+      b.tilt = std::max(b.tilt, tilt_[i]);
+      b.dLo = std::min(b.dLo, keys[i].d);
+      b.dHi = std::max(b.dHi, keys[i].d);
+      b.dAbs = std::max(b.dAbs, std::fabs(keys[i].d));
+    }
     range_.resize(n_ * G);
     for (size_t i = 0; i < n_; i++) {
       const auto& pts = node->polygons[i]->points;
@@ -277,6 +286,49 @@ class NormalGroups {
     return std::fabs(keys[a].d - keys[b].d) > apart_[a] + apart_[b];
   }
 
+  int groupOf(size_t k) const { return range_.empty() ? -1 : group_[k]; }
+  size_t size() const { return range_.empty() ? 0 : normals_.size(); }
+
+  // The offsets [wLo, wHi] outside which no piece of group g meets the
+  // common line O + t D at a point the segment test takes: for such a piece
+  // the parameter tw = num / den, as the triple loop rounds it, lies beyond
+  // the crossings [lo, hi] (reach: their largest |t|) by more than the tie
+  // margin of the segment's ends, so the ends' states are never asked and
+  // the rounded comparisons reject it. A member's numerator and denominator
+  // are bounded from the group's normal and tilt, with room for rounding.
+  // An empty or NaN window skips nothing.
+  void offsetWindow(size_t g, const Vec3& O, const Vec3& D, double lo, double hi, double reach,
+                    double mag, double& wLo, double& wHi) const {
+    const GroupBound& b = bound_[g];
+    const Vec3& n = normals_[g];
+    const double oAbs = std::fabs(O.x) + std::fabs(O.y) + std::fabs(O.z);
+    const double tilt = 2 * b.tilt;
+    const double nO = dot(n, O), nD = dot(n, D);
+    const double denLo = nD - tilt - 1e-14, denHi = nD + tilt + 1e-14;
+    // Beyond M from the crossings no end ties with tw (its margin is at
+    // most 3e-9 (reach + mag) where |tw| < 2 (reach + mag), and |tw| - reach
+    // exceeds it further out).
+    const double M = 4e-9 * (reach + mag);
+    double numLo, numHi;  // numerators that may reach the segment
+    if (denLo > 0 || denHi < 0) {
+      const double cLo = lo - M, cHi = hi + M;
+      const double p[4] = {cLo * denLo, cLo * denHi, cHi * denLo, cHi * denHi};
+      numLo = std::min({p[0], p[1], p[2], p[3]});
+      numHi = std::max({p[0], p[1], p[2], p[3]});
+    } else {
+      // Planes along the line: |tw| >= |num| / max |den|, or infinite.
+      const double T = std::max(std::fabs(denLo), std::fabs(denHi)) * 4 * (reach + mag);
+      numLo = -T;
+      numHi = T;
+    }
+    // A member's numerator is d - nO within tilt * |O| and the rounding of
+    // both readings; the slack also covers the rounding of tw itself.
+    const double e =
+        tilt * oAbs + 1e-13 * (b.dAbs + oAbs + std::fabs(nO) + std::fabs(numLo) + std::fabs(numHi));
+    wLo = nO + numLo - e;
+    wHi = nO + numHi + e;
+  }
+
   // Every point of piece a reads strictly on one side of piece b's plane
   // (dot(n, Q) - d above 0 for all, or not above 0 for all): the tilt of
   // b's normal from its group's over a's points, and the rounding of both
@@ -294,6 +346,13 @@ class NormalGroups {
   struct Range {
     double lo, hi;
   };
+  // A group's largest tilt from its normal and the range of its offsets.
+  struct GroupBound {
+    double tilt = 0;
+    double dLo = std::numeric_limits<double>::infinity();
+    double dHi = -std::numeric_limits<double>::infinity();
+    double dAbs = 0;
+  };
   static double l1(const Vec3& v) { return std::fabs(v.x) + std::fabs(v.y) + std::fabs(v.z); }
   size_t n_;
   std::vector<int8_t> group_;
@@ -301,6 +360,7 @@ class NormalGroups {
   std::vector<double> apart_;
   std::vector<Vec3> normals_;
   std::vector<Range> range_;
+  std::vector<GroupBound> bound_;
 };
 
 // The pair finds no common segment and registers nothing: what the
@@ -337,10 +397,28 @@ bool meetsBeyond(double num, double den, double tReach) {
   return bound > 0x1p-1000 && std::fabs(num) > bound * (1 + 0x1p-40);
 }
 
+// Per group, the offsets of the pieces the triple loop could place in the
+// segment (offsetWindow); false when there are no groups or a crossing has
+// no finite parameter.
+bool offsetWindows(const NormalGroups& groups, const Vec3& O, const Vec3& D, const Intersection* X,
+                   int r, double tReach, double mag, double* wLo, double* wHi) {
+  if (groups.size() == 0) return false;
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (int x = 0; x < r; x++) {
+    if (!std::isfinite(X[x].t)) return false;
+    lo = std::min(lo, X[x].t);
+    hi = std::max(hi, X[x].t);
+  }
+  for (size_t g = 0; g < groups.size(); g++)
+    groups.offsetWindow(g, O, D, lo, hi, tReach, mag, wLo[g], wHi[g]);
+  return true;
+}
+
 // Points of the open common segment of p and q on a polygon w of a third mesh.
 void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const CSGOperation& op,
                         size_t j, const ConvexPolygon& p, const ConvexPolygon& q, const Vec3& O,
-                        const Vec3& D, const Intersection* X, int r, const PieceKeys& keys) {
+                        const Vec3& D, const Intersection* X, int r, const PieceKeys& keys,
+                        const NormalGroups& groups) {
   const int verbosity = csg.verbosity;
   const auto& polys = node->polygons;
   double mag = 0;
@@ -348,9 +426,16 @@ void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const 
     for (const Vec3* v : {&b->min, &b->max})
       mag = std::max({mag, std::fabs(v->x), std::fabs(v->y), std::fabs(v->z)});
   const double tReach = crossingsReach(X, r);
+  double wLo[kMaxGroups], wHi[kMaxGroups];
+  const bool skipFar = verbosity <= 3 && offsetWindows(groups, O, D, X, r, tReach, mag, wLo, wHi);
   for (size_t k = j + 1; k < polys.size(); k++) {
     const PieceKey& wk = keys[k];
     if (wk.meshno == p.meshno || wk.meshno == q.meshno) continue;
+    if (skipFar) {
+      // Written so that a NaN offset or window skips nothing.
+      int g = groups.groupOf(k);
+      if (g >= 0 && (wk.d < wLo[g] || wk.d > wHi[g])) continue;
+    }
     // A plane parallel to the line gives no finite tw and fails the segment test.
     double num = wk.d - dot(wk.normal, O);
     double den = dot(wk.normal, D);
@@ -436,7 +521,7 @@ void findDoubleAndTripleVertices(CSG& csg, const Node* node, const LeafRuns& run
       }
       if (verbosity > 3) printCrossings(O, D, X, r, csg.trace);
       findDoubleVertices(csg, node, runs, op, p, q, X, r);
-      if (u >= 3) findTripleVertices(csg, node, runs, op, j, p, q, O, D, X, r, keys);
+      if (u >= 3) findTripleVertices(csg, node, runs, op, j, p, q, O, D, X, r, keys, groups);
     }
   }
 }
