@@ -463,5 +463,41 @@ TEST(FarReachingFacets, ZeroAreaMeshIsListedAndBoundsNothing) {
   }
 }
 
+// A unit box whose front bottom edge (y = z = 0) carries an extra vertex at
+// x = 0.5, used by the bottom face and closed against the front face by a
+// zero-area triangle along the edge, as a mended T-junction leaves it.
+Mesh boxWithZeroAreaFacet() {
+  Mesh m;
+  m.points = {{0, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1, 0, 0}, {0.5, 0, 0},
+              {0, 0, 1}, {0, 1, 1}, {1, 1, 1}, {1, 0, 1}};
+  m.facets = {{0, 1, 2, 3, 4}, {0, 3, 8, 5}, {3, 0, 4},   {5, 8, 7, 6},
+              {3, 2, 7, 8},    {2, 1, 6, 7}, {1, 0, 5, 6}};
+  return m;
+}
+
+// The zero-area facet has no plane: it is listed, and every operation gives
+// the exact solid of the plain box when the other box holds a part of the
+// edge or is crossed by it.
+TEST(ZeroAreaFacet, InsideAValidMeshIsListedAndTheResultIsExact) {
+  const Mesh degenerate = boxWithZeroAreaFacet(), plain = box(Vec3(0, 0, 0), Vec3(1, 1, 1));
+  const Vec3 corners[] = {{-0.25, -0.25, -0.25}, {0.3, -0.5, -0.5}};
+  for (const Vec3& c : corners) {
+    const Mesh other = box(c, c + Vec3(1, 1, 1));
+    const std::vector<double> regions = regionVolumes({plain, other});
+    for (const char* operation : {"-union", "-inter", "-xor", "-diff"}) {
+      SCOPED_TRACE(std::string(operation) + " other box at " + std::to_string(c.x) + " " +
+                   std::to_string(c.y) + " " + std::to_string(c.z));
+      std::vector<std::string> options = {operation};
+      if (options[0] == "-diff") options.push_back("1");
+      std::vector<solimix::Result::ErrorCount> errors;
+      const ResultMesh result = computeOn({degenerate, other}, options, &errors);
+      ASSERT_FALSE(errors.empty());
+      EXPECT_EQ(errors[0].count, 1);
+      EXPECT_NE(errors[0].text.find("normal is NaN"), std::string::npos) << errors[0].text;
+      EXPECT_TRUE(isValidSolid(result, expectedVolume(regions, truthFor(options, 2)), 1e-9));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace solx_test
