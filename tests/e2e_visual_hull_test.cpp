@@ -486,18 +486,32 @@ TEST(VisualHull, BoxEdgesOnTheOutlineOfSeveralCameras) {
   }
 }
 
+namespace {
+
+// Convex objects seen by cameras around them, whose hull the convex oracle
+// gives; the first two are small enough for every method's test.
+struct ConvexHullCase {
+  const char* name;
+  Mesh object;
+  int ncam;
+};
+
+std::vector<ConvexHullCase> convexHullCases() {
+  return {
+      {"random polytope, 4 cameras", randomConvex(14, 5, 1.0, Vec3(0.1, -0.2, 0.3)), 4},
+      {"turned box, 6 cameras", rotate(box(Vec3(-1, -0.6, -0.4), Vec3(1, 0.6, 0.4)), 3u), 6},
+      {"random polytope, 12 cameras", randomConvex(20, 9), 12},
+      {"UV sphere, 16 cameras", uvSphere(16, 32, 1.0), 16},
+  };
+}
+
+}  // namespace
+
 // The same hulls through the library, in process: contours and cameras in
 // memory, the volume of the clipped cones.
 TEST(VisualHull, LibraryCallGivesTheClippedConesVolume) {
-  struct Case {
-    const char* name;
-    Mesh object;
-    int ncam;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"random polytope, 4 cameras", randomConvex(14, 5, 1.0, Vec3(0.1, -0.2, 0.3)), 4},
-           {"turned box, 6 cameras", rotate(box(Vec3(-1, -0.6, -0.4), Vec3(1, 0.6, 0.4)), 3u), 6},
-       }) {
+  const std::vector<ConvexHullCase> cases = convexHullCases();
+  for (const ConvexHullCase& c : std::vector<ConvexHullCase>(cases.begin(), cases.begin() + 2)) {
     SCOPED_TRACE(c.name);
     std::vector<View> views = dilatedViews(viewsAround(c.object, c.ncam, 6), kGeneric.dilation);
     std::vector<solimix::Camera> cameras;
@@ -556,17 +570,7 @@ Contour gearSilhouette(const Camera& cam, const Vec3& centre, double r, double a
 // clipped from a box; the method must run (no fallback), close the result and
 // hold the object.
 TEST(VisualHullInImages, ConvexSilhouettesGiveTheClippedConesVolume) {
-  struct Case {
-    const char* name;
-    Mesh object;
-    int ncam;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"random polytope, 4 cameras", randomConvex(14, 5, 1.0, Vec3(0.1, -0.2, 0.3)), 4},
-           {"turned box, 6 cameras", rotate(box(Vec3(-1, -0.6, -0.4), Vec3(1, 0.6, 0.4)), 3u), 6},
-           {"random polytope, 12 cameras", randomConvex(20, 9), 12},
-           {"UV sphere, 16 cameras", uvSphere(16, 32, 1.0), 16},
-       }) {
+  for (const ConvexHullCase& c : convexHullCases()) {
     SCOPED_TRACE(c.name);
     std::vector<View> views = dilatedViews(viewsAround(c.object, c.ncam, 6), kGeneric.dilation);
     const ImagesRun run = computeInImages(views, 9);
