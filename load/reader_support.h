@@ -287,7 +287,7 @@ inline int scanSmallIntLine(const char* line, const char* end, int32_t* out, int
     const int s = __builtin_ctzll(starts), e = __builtin_ctzll(ends);
     starts &= starts - 1;
     ends &= ends - 1;
-    if (count == most) continue;
+    if (count >= most) continue;  // counted, not stored
     if (e - s >= 8) return -1;
     uint64_t w;
     std::memcpy(&w, line + s, 8);  // within `end`: s < 32
