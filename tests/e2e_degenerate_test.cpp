@@ -262,6 +262,54 @@ TEST(AutoFallback, BoxInsideAnIcosphere) {
   }
 }
 
+// Two identical UV spheres, one shifted along x: the pair is its own mirror
+// image across the plane halfway between the centres, so the surfaces meet
+// only in that plane, and wherever an edge of one sphere crosses the other
+// sphere it meets the mirrored edge there (exactly for the rings, within
+// rounding for the meridians and diagonals): edges of two meshes in
+// contact, which the exact run cannot place (it lists the errors and points
+// to the fallback). With "-random.auto" every operation gives the exact
+// solid; shifted off the mirror plane the same spheres close without it
+// (the everyday scenes).
+TEST(AutoFallback, IdenticalUvSpheresShiftedAlongAnAxis) {
+  struct Pair {
+    const char* name;
+    Mesh a, b;
+  };
+  const std::vector<Pair> pairs = {
+      {"quads 11x22", uvSphereQuads(11, 22), uvSphereQuads(11, 22, 1.0, Vec3(0.5, 0, 0))},
+      {"triangles 32x64", uvSphere(32, 64), uvSphere(32, 64, 1.0, Vec3(0.3, 0, 0))},
+  };
+  for (const Pair& p : pairs) {
+    TempDir dir("auto-mirrored-spheres");
+    writeOFF(p.a, dir.file("a.off"));
+    writeOFF(p.b, dir.file("b.off"));
+    const double va = std::fabs(signedVolume(p.a));
+    const double vi = intersectionVolume({p.a, p.b}, 3);
+    for (const Op& op : operations()) {
+      for (bool fallback : {false, true}) {
+        std::vector<std::string> args = {"-O", dir.file("out.off")};
+        if (fallback) args.push_back("-random.auto");
+        args.insert(args.end(), op.args.begin(), op.args.end());
+        args.push_back(dir.file("a.off"));
+        args.push_back(dir.file("b.off"));
+        SCOPED_TRACE(std::string(p.name) + ": " + commandLine(args));
+        RunResult r = runSolimix(args);
+        ASSERT_EQ(r.exitStatus, 0) << describe(r);
+        if (!fallback) {
+          EXPECT_NE(r.out.find("\nThe result may be open: -random.auto reruns"), std::string::npos)
+              << r.out;
+          continue;
+        }
+        EXPECT_EQ(r.out.rfind("Used the perturbed run (-random.rotation -random.translation ", 0), 0u)
+            << r.out;
+        EXPECT_EQ(r.out.find("The result may be open"), std::string::npos) << r.out;
+        EXPECT_TRUE(isValidSolid(dir.file("out.off"), op.volume(va, va, vi), 1e-9, 1e-9 * va));
+      }
+    }
+  }
+}
+
 // A fallback that cannot help (a translation too small to separate two
 // boxes sharing face planes) still writes its result and exits 0, saying so.
 TEST(AutoFallback, ErrorsThatRemainAreReported) {

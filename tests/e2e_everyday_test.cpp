@@ -109,6 +109,35 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
                                 Vec3(0.5, 0.25, 0.125)));
          return s;
        }},
+      {"IdenticalUvSpheresRingsInSharedPlanes",
+       [] {
+         // The rings of the two spheres lie in the same planes z = const
+         // and their edges cross there exactly, four facets through each
+         // crossing. Shifted along an axis alone the pair would be its own
+         // mirror image (see the degenerate scenes); the shift in y keeps
+         // it off that.
+         Scene s;
+         addConvex(s, uvSphereQuads(11, 22, 1.0));
+         addConvex(s, uvSphereQuads(11, 22, 1.0, Vec3(0.5, 0.125, 0)));
+         return s;
+       }},
+      {"IdenticalTriangulatedUvSpheresRingsInSharedPlanes",
+       [] {
+         Scene s;
+         addConvex(s, uvSphere(16, 32, 1.0));
+         addConvex(s, uvSphere(16, 32, 1.0, Vec3(0.375, 0.0625, 0)));
+         return s;
+       }},
+      {"IdenticalUvSpheresTurnedAboutTheirAxis",
+       [] {
+         // Rings in shared planes, the second sphere turned about z and
+         // shifted along x: its longitudes fall between the first's.
+         Scene s;
+         addConvex(s, uvSphereQuads(11, 22, 1.0));
+         addConvex(s, translate(rotate(uvSphereQuads(11, 22, 1.0), rotationFromAngles(0, 0, 0.125)),
+                                Vec3(0.5, 0, 0)));
+         return s;
+       }},
       {"CubeSphereCylinders",
        [] {
          Scene s;
