@@ -301,7 +301,8 @@ TEST(AutoFallback, IdenticalUvSpheresShiftedAlongAnAxis) {
               << r.out;
           continue;
         }
-        EXPECT_EQ(r.out.rfind("Used the perturbed run (-random.rotation -random.translation ", 0), 0u)
+        EXPECT_EQ(r.out.rfind("Used the perturbed run (-random.rotation -random.translation ", 0),
+                  0u)
             << r.out;
         EXPECT_EQ(r.out.find("The result may be open"), std::string::npos) << r.out;
         EXPECT_TRUE(isValidSolid(dir.file("out.off"), op.volume(va, va, vi), 1e-9, 1e-9 * va));
