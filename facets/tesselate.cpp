@@ -51,24 +51,56 @@ double turnAt(const CSG& csg, int32_t a, int32_t b, int32_t c, const Vec3& n) {
   return dot(cross(pc - pb, pa - pb), n);
 }
 
-// A convex loop as triangles: each step cuts the first corner, from the
-// second vertex on, that really turns. Without points in line this is the
-// fan from the first vertex; points in line (a result vertex on an edge of
-// the loop) get no triangle of zero area.
-void appendConvexTriangles(const CSG& csg, FacetTesselator& t, const Facet& facet, int p, int e,
-                           const Vec3& n) {
-  std::vector<int32_t> ring;
-  for (int j = p; j < e; j++) ring.push_back(facet.result().outputVertexNos[j]);
+// Cuts `ring` into triangles, each step the corner chosen by pick (an index,
+// or the ring's size when none turns); false when what is left has no area
+// while it still holds three points or more (points in line on one side
+// that the triangles did not take).
+template <class Pick>
+bool cutCorners(FacetTesselator& t, std::vector<int32_t>& ring, const Pick& pick) {
   while (ring.size() >= 3) {
-    size_t m = ring.size(), cut = m;
-    for (size_t k = 1; k <= m && cut == m; k++) {
-      size_t i = k % m;
-      if (turnAt(csg, ring[(i + m - 1) % m], ring[i], ring[(i + 1) % m], n) > 0) cut = i;
-    }
-    if (cut == m) return;  // what is left has no area
+    const size_t m = ring.size(), cut = pick(ring);
+    if (cut == m) return false;
     appendTriangle(t, ring[(cut + m - 1) % m], ring[cut], ring[(cut + 1) % m]);
     ring.erase(ring.begin() + long(cut));
   }
+  return true;
+}
+
+// A convex loop as triangles: each step cuts the first corner, from the
+// second vertex on, that really turns. Without points in line this is the
+// fan from the first vertex; points in line (a result vertex on an edge of
+// the loop) get no triangle of zero area. When that leaves points in line
+// over (they would sit inside the edge of a neighbour's triangle), the
+// loop is cut again taking first the corners next to a point in line:
+// each such cut makes that point turn, so every point ends in a triangle.
+void appendConvexTriangles(const CSG& csg, FacetTesselator& t, const Facet& facet, int p, int e,
+                           const Vec3& n) {
+  std::vector<int32_t> ring;
+  auto turns = [&](const std::vector<int32_t>& r, size_t i) {
+    const size_t m = r.size();
+    return turnAt(csg, r[(i + m - 1) % m], r[i], r[(i + 1) % m], n) > 0;
+  };
+  auto firstTurn = [&](const std::vector<int32_t>& r) {
+    const size_t m = r.size();
+    for (size_t k = 1; k <= m; k++)
+      if (turns(r, k % m)) return k % m;
+    return m;
+  };
+  auto besideStraight = [&](const std::vector<int32_t>& r) {
+    const size_t m = r.size();
+    for (size_t k = 1; k <= m; k++) {
+      const size_t i = k % m;
+      if (turns(r, i) && (!turns(r, (i + m - 1) % m) || !turns(r, (i + 1) % m))) return i;
+    }
+    return firstTurn(r);
+  };
+  for (int j = p; j < e; j++) ring.push_back(facet.result().outputVertexNos[j]);
+  const size_t triangles = t.newLoops.size(), corners = t.newVertexNos.size();
+  if (cutCorners(t, ring, firstTurn)) return;
+  t.newLoops.resize(triangles);
+  t.newVertexNos.resize(corners);
+  ring.assign(facet.result().outputVertexNos.data() + p, facet.result().outputVertexNos.data() + e);
+  cutCorners(t, ring, besideStraight);
 }
 
 // Copies loops [first, end) unchanged (in triangle mode, as triangles); p is
