@@ -65,6 +65,48 @@ void otherTwoFacets(const Vertex& v, int fno, int& X, int& Y) {
 
 int codeByte(int code, int q) { return (code >> (8 * q)) & 0xff; }
 
+bool nextToFlatFacet(const CSG& csg, const Vertex& v) {
+  for (size_t k = 0; k < v.facetNos.size(); k++)
+    if (!hasPlane(csg.facets[size_t(v.facetNos[k])])) return true;
+  return false;
+}
+
+bool listsFacet(const Vertex& v, int32_t fno) { return positionOf(v.facetNos, fno) != v.facetNos.size(); }
+
+// The points of the zero-area facets that both u and w lie on (other than
+// F), strictly inside the edge from u to w, by increasing distance from u;
+// each point once.
+void pointsInsideEdgeAlongFlatFacets(const CSG& csg, int fno, int32_t u, int32_t w,
+                                     std::vector<std::pair<double, int32_t>>& inside) {
+  inside.clear();
+  const Vertex& U = csg.vertices[size_t(u)];
+  const Vertex& W = csg.vertices[size_t(w)];
+  const Vec3 a = U.coords, e = W.coords - U.coords;
+  const double ee = dot(e, e);
+  if (!(ee > 0)) return;
+  for (size_t k = 0; k < U.facetNos.size(); k++) {
+    const int32_t Z = U.facetNos[k];
+    if (Z == fno || hasPlane(csg.facets[size_t(Z)]) || !listsFacet(W, Z)) continue;
+    const Facet& z = csg.facets[size_t(Z)];
+    for (size_t j = 0; j < z.vertexNos.size(); j++) {
+      const int32_t p = z.vertexNos[j];
+      if (p == u || p == w) continue;
+      const Vec3 ap = csg.vertices[size_t(p)].coords - a;
+      const double t = dot(ap, e) / ee;
+      // Off the line by more than rounding: not a point of this edge.
+      const Vec3 off = cross(ap, e);
+      if (!(t > 0 && t < 1) || dot(off, off) > 0x1p-80 * dot(ap, ap) * ee) continue;
+      inside.push_back({t, p});
+    }
+  }
+  std::sort(inside.begin(), inside.end());
+  inside.erase(std::unique(inside.begin(), inside.end(),
+                           [](const std::pair<double, int32_t>& x, const std::pair<double, int32_t>& y) {
+                             return x.second == y.second;
+                           }),
+               inside.end());
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -83,7 +125,11 @@ void addHEPairsPrimary(CSG& csg, const Facet& F, int fno, const Vertex& v, int v
                        const CSGOperation& op, HETable* tables) {
   size_t nf = v.facetNos.size();
   if (nf < 3) {
-    csg.errors.add("addHEPairsPrimary: primary vertex from < 3 facets on output mesh");
+    // Beside a zero-area facet the vertex lies inside an edge of the facets
+    // that have a plane: no corner, the edge pass puts it back into the
+    // loops along that edge.
+    if (!nextToFlatFacet(csg, v))
+      csg.errors.add("addHEPairsPrimary: primary vertex from < 3 facets on output mesh");
     return;
   }
   size_t j = positionOf(v.facetNos, fno);
@@ -739,6 +785,43 @@ void buildLoops(CSG& csg, int fno, HETable* tables) {
 
 }  // namespace
 
+namespace {
+
+// Facets across a zero-area facet: the mesh closed its T-junction through
+// it, so the long edge on one side runs past vertices that the facets on the
+// other side end their edges at. Without the zero-area facet, each result
+// edge along it (both ends on it) is split at its points lying strictly
+// inside the edge, in order along the edge, so that the edges on both sides
+// match vertex for vertex. A result edge along such a line gets the same
+// points from either side.
+void splitEdgesAlongFlatFacets(CSG& csg, int fno) {
+  Facet& F = csg.facets[size_t(fno)];
+  if (F.result().loops.empty()) return;
+  const FacetLoops& r = F.result();
+  std::vector<int32_t> out, ends;
+  std::vector<std::pair<double, int32_t>> inside;
+  bool split = false;
+  size_t begin = 0;
+  for (size_t l = 0; l < r.loops.size(); l++) {
+    const size_t end = size_t(r.loops[l]);
+    for (size_t i = begin; i < end; i++) {
+      const int32_t u = r.outputVertexNos[i], w = r.outputVertexNos[i + 1 == end ? begin : i + 1];
+      out.push_back(u);
+      pointsInsideEdgeAlongFlatFacets(csg, fno, u, w, inside);
+      for (const auto& p : inside) out.push_back(p.second);
+      split = split || !inside.empty();
+    }
+    ends.push_back(int32_t(out.size()));
+    begin = end;
+  }
+  if (!split) return;
+  FacetLoops& e = F.editResult();
+  e.outputVertexNos = PackedList<int32_t>(out);
+  e.loops = PackedList<int32_t>(ends);
+}
+
+}  // namespace
+
 void CSG::makeFacets(const CSGOperation& op, int first, int end) {
   if (end < 0) end = int(facets.size());
   if (first < 0) first = 0;
@@ -821,11 +904,15 @@ void CSG::makeFacet(const CSGOperation& op, int fno, const int32_t* vertexNos, i
   if (verbosity > 2) traceFacetVertices(*this, fno, vertexNos, n);
   Facet& F = facets[fno];
   F.clearResult();
+  // A zero-area facet bounds nothing: copied or cut, it would only give
+  // loops of no area. Its neighbours close the surface without it.
+  if (!hasPlane(F)) return;
   if (!makeFacetOnlyPrimaries(op, fno, vertexNos, n)) {
     HETable* tables = freshTables(*this);
     buildHEPairs(*this, op, fno, vertexNos, n, tables);
     buildLoops(*this, fno, tables);
   }
+  if (meshesWithFlatFacets >> (F.meshno & 63) & 1) splitEdgesAlongFlatFacets(*this, fno);
   if (tess != 0) tesselateFacet(*this, F);
 }
 

@@ -475,26 +475,42 @@ Mesh boxWithZeroAreaFacet() {
   return m;
 }
 
-// The zero-area facet has no plane: it is listed, and every operation gives
-// the exact solid of the plain box when the other box holds a part of the
-// edge or is crossed by it.
+// The zero-area facet has no plane: it is listed once and nothing else is
+// (no error that would call the result open), it is left out of the result,
+// and every operation gives the exact solid of the plain box, with the
+// extra vertex on both facets along the edge or on neither (no T-junction
+// that the plain box's result does not have).
+// The other box holds a part of the edge, is crossed by it, touches neither
+// facet along the edge, or cuts only the front or only the bottom facet, so
+// that a facet copied whole meets one built from its cut pieces.
 TEST(ZeroAreaFacet, InsideAValidMeshIsListedAndTheResultIsExact) {
   const Mesh degenerate = boxWithZeroAreaFacet(), plain = box(Vec3(0, 0, 0), Vec3(1, 1, 1));
-  const Vec3 corners[] = {{-0.25, -0.25, -0.25}, {0.3, -0.5, -0.5}};
+  const Vec3 corners[] = {{-0.25, -0.25, -0.25}, {0.3, -0.5, -0.5}, {0.5, 0.5, 0.5},
+                          {0.25, -0.5, 0.5},     {0.25, 0.25, -0.5}};
   for (const Vec3& c : corners) {
     const Mesh other = box(c, c + Vec3(1, 1, 1));
     const std::vector<double> regions = regionVolumes({plain, other});
     for (const char* operation : {"-union", "-inter", "-xor", "-diff"}) {
-      SCOPED_TRACE(std::string(operation) + " other box at " + std::to_string(c.x) + " " +
-                   std::to_string(c.y) + " " + std::to_string(c.z));
-      std::vector<std::string> options = {operation};
-      if (options[0] == "-diff") options.push_back("1");
-      std::vector<solimix::Result::ErrorCount> errors;
-      const ResultMesh result = computeOn({degenerate, other}, options, &errors);
-      ASSERT_FALSE(errors.empty());
-      EXPECT_EQ(errors[0].count, 1);
-      EXPECT_NE(errors[0].text.find("normal is NaN"), std::string::npos) << errors[0].text;
-      EXPECT_TRUE(isValidSolid(result, expectedVolume(regions, truthFor(options, 2)), 1e-9));
+      for (const char* tess : {"", "-tess3"}) {
+        SCOPED_TRACE(std::string(operation) + " " + tess + " other box at " +
+                     std::to_string(c.x) + " " + std::to_string(c.y) + " " + std::to_string(c.z));
+        std::vector<std::string> options = {operation};
+        if (options[0] == "-diff") options.push_back("1");
+        const double volume = expectedVolume(regions, truthFor(options, 2));
+        if (*tess) options.push_back(tess);
+        std::vector<solimix::Result::ErrorCount> errors;
+        const ResultMesh result = computeOn({degenerate, other}, options, &errors);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(errors.size(), 1u) << errors.back().text;
+        EXPECT_EQ(errors[0].count, 1);
+        EXPECT_NE(errors[0].text.find("normal is NaN"), std::string::npos) << errors[0].text;
+        EXPECT_TRUE(isValidSolid(result, volume, 1e-9));
+        // Triangles of non-convex loops may end on another's edge (the
+        // plain box's result has those too); none may come from the edge
+        // along the zero-area facet.
+        EXPECT_EQ(checkSolid(result).tJunctionSplits,
+                  checkSolid(computeOn({plain, other}, options)).tJunctionSplits);
+      }
     }
   }
 }
