@@ -71,7 +71,9 @@ bool nextToFlatFacet(const CSG& csg, const Vertex& v) {
   return false;
 }
 
-bool listsFacet(const Vertex& v, int32_t fno) { return positionOf(v.facetNos, fno) != v.facetNos.size(); }
+bool listsFacet(const Vertex& v, int32_t fno) {
+  return positionOf(v.facetNos, fno) != v.facetNos.size();
+}
 
 // The points of the zero-area facets that both u and w lie on (other than
 // F), strictly inside the edge from u to w, by increasing distance from u;
@@ -100,11 +102,12 @@ void pointsInsideEdgeAlongFlatFacets(const CSG& csg, int fno, int32_t u, int32_t
     }
   }
   std::sort(inside.begin(), inside.end());
-  inside.erase(std::unique(inside.begin(), inside.end(),
-                           [](const std::pair<double, int32_t>& x, const std::pair<double, int32_t>& y) {
-                             return x.second == y.second;
-                           }),
-               inside.end());
+  inside.erase(
+      std::unique(inside.begin(), inside.end(),
+                  [](const std::pair<double, int32_t>& x, const std::pair<double, int32_t>& y) {
+                    return x.second == y.second;
+                  }),
+      inside.end());
 }
 
 }  // namespace

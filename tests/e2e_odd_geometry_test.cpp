@@ -485,15 +485,18 @@ Mesh boxWithZeroAreaFacet() {
 // that a facet copied whole meets one built from its cut pieces.
 TEST(ZeroAreaFacet, InsideAValidMeshIsListedAndTheResultIsExact) {
   const Mesh degenerate = boxWithZeroAreaFacet(), plain = box(Vec3(0, 0, 0), Vec3(1, 1, 1));
-  const Vec3 corners[] = {{-0.25, -0.25, -0.25}, {0.3, -0.5, -0.5}, {0.5, 0.5, 0.5},
-                          {0.25, -0.5, 0.5},     {0.25, 0.25, -0.5}};
+  const Vec3 corners[] = {{-0.25, -0.25, -0.25},
+                          {0.3, -0.5, -0.5},
+                          {0.5, 0.5, 0.5},
+                          {0.25, -0.5, 0.5},
+                          {0.25, 0.25, -0.5}};
   for (const Vec3& c : corners) {
     const Mesh other = box(c, c + Vec3(1, 1, 1));
     const std::vector<double> regions = regionVolumes({plain, other});
     for (const char* operation : {"-union", "-inter", "-xor", "-diff"}) {
       for (const char* tess : {"", "-tess3"}) {
-        SCOPED_TRACE(std::string(operation) + " " + tess + " other box at " +
-                     std::to_string(c.x) + " " + std::to_string(c.y) + " " + std::to_string(c.z));
+        SCOPED_TRACE(std::string(operation) + " " + tess + " other box at " + std::to_string(c.x) +
+                     " " + std::to_string(c.y) + " " + std::to_string(c.z));
         std::vector<std::string> options = {operation};
         if (options[0] == "-diff") options.push_back("1");
         const double volume = expectedVolume(regions, truthFor(options, 2));
