@@ -340,14 +340,29 @@ const std::map<std::string, std::function<Scene()>>& sceneBuilders() {
          // cylinder's edge at angle 0 (y = 0.375, z = 0) crosses the box's
          // face x = -0.3125 3.8e-17 below the y cylinder's edge at angle pi,
          // which lies in that face. Along the x edge, its crossing with the
-         // face reads inside the y cylinder (in the rounded plane of the
+         // face read inside the y cylinder (in the rounded plane of the
          // cylinder facet above the edge), while its crossing with the facet
-         // below the edge comes out an ulp beyond the face, outside the box:
+         // below the edge came out an ulp beyond the face, outside the box:
          // the two readings put the face and the cylinder's surface in
-         // opposite orders along the edge, and the loops there stay open.
+         // opposite orders along the edge, and the loops there stayed open
+         // (5 to 21) for every operation.
          Scene s;
          addConvex(s, cylinderAlong(0, 16, 0.375, Vec3(), 1.5));
          addConvex(s, cylinderAlong(1, 20, 0.3125, Vec3(), 1.5));
+         addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
+         return s;
+       }},
+      {"YCylinderEdgeInABoxFaceOverATorusRing",
+       [] {
+         // TenMeshes's y cylinder, torus and last box alone. The torus's
+         // inner ring (z = 0.25 sin(pi), 3.1e-17) passes 7e-18 below the
+         // cylinder's edge at angle pi (z = 0.3125 sin(pi)), which lies in
+         // the box's face x = -0.3125: the ring's edges cross that face and
+         // the cylinder's facets at the edge within rounding of each other
+         // (6 to 26 loops stayed open, for every operation).
+         Scene s;
+         addConvex(s, cylinderAlong(1, 20, 0.3125, Vec3(), 1.5));
+         addTorus(s, 1.25, 0.25, 24, 8);
          addConvex(s, box(Vec3(-1.4375, -0.21875, -0.6875), Vec3(-0.3125, 1.4375, 0.1875)));
          return s;
        }},
@@ -439,18 +454,12 @@ std::vector<std::vector<std::string>> operationsFor(int n) {
 }
 
 Expect expectationFor(const std::string& name) {
-  // TenMeshes -xor still leaves loops open (54 times), on facets of the x
-  // and y cylinders, the bipyramid, the gridded box, the icosphere and the
-  // boxes. Its x cylinder and bipyramid alone show one cause (below). It
-  // also holds two contacts along lines: the y cylinder's edge at angle pi
-  // (x = -0.3125 exactly) lies in the last box's face x = -0.3125, and the
-  // icosphere's ring y = 0.125 in the gridded box's face; each of those
-  // pairs alone closes, and with the last box moved off the cylinder fewer
-  // loops stay open. Of its three-mesh scenes, two more fail alone: the x
-  // and y cylinders with the last box (the x cylinder's edge at angle 0,
-  // y = 0.375 and z = 0, passes 3.8e-17 below the y cylinder's edge lying
-  // in the box's face, through that face), and the y cylinder, the torus
-  // and the last box.
+  // TenMeshes -xor still leaves loops open (17 times). Its x cylinder and
+  // bipyramid alone show one cause (below); the big box, the y cylinder and
+  // the torus alone leave 5 loops for -xor. It also holds two contacts
+  // along lines: the y cylinder's edge at angle pi (x = -0.3125 exactly)
+  // lies in the last box's face x = -0.3125, and the icosphere's ring
+  // y = 0.125 in the gridded box's face; each of those pairs alone closes.
   // BipyramidVerticesUnderTheXCylindersEdge: two equator vertices lie
   // 4.6e-17 below the cylinder's edge at angle pi, in the rounded planes of
   // both facets there; the inside test counts them inside, as the crossings
@@ -459,18 +468,9 @@ Expect expectationFor(const std::string& name) {
   // vertices) and partly where the facets' points put it (z = 4.6e-17):
   // the loops around the two vertices stay open, as they did when the
   // vertices were undetermined.
-  // XCylinderEdgeThroughTheYCylinderEdgeInABoxFace and
-  // UvSphereVertexOnAGriddedFaceAHairFromAGridLine: see the scenes.
+  // UvSphereVertexOnAGriddedFaceAHairFromAGridLine: see the scene.
   static const std::set<std::string> open = {
       "TenMeshes_Unit_xor",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_inter",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_union",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_xor",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_diff1",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_min2",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_diff2",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_inter2union1",
-      "XCylinderEdgeThroughTheYCylinderEdgeInABoxFace_Unit_min_2",
       "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_inter",
       "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_union",
       "UvSphereVertexOnAGriddedFaceAHairFromAGridLine_Unit_xor",

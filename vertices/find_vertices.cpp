@@ -124,8 +124,9 @@ void findDoubleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const 
       continue;
     }
     MeshPos mp;
+    const EdgeCrossing crossing{&csg, own, B, (X[x].poly == 0 ? q : p).facetNo};
     int in4 = computeMeshposLazy(node, runs, X[x].probe, op, p.meshno, q.meshno, -1, csg.nmesh, mp,
-                                 verbosity, csg.trace, &pt);
+                                 verbosity, csg.trace, &pt, &crossing);
     bool kept = keepFromIn4(in4) == 1;
     if (verbosity > 3)
       csg.trace.print("     meshpos %s in4=%04x: %s\n", mp.toString(csg.nmesh).c_str(), in4, keepText(kept));
@@ -449,7 +450,7 @@ void findTripleVertices(CSG& csg, const Node* node, const LeafRuns& runs, const 
           "     Candidate triple point: intersection of F%d inter F%d with F%d, t=%g, coords (%g "
           "%g %g)\n",
           p.facetNo, q.facetNo, wk.facetNo, tw, T.x, T.y, T.z);
-    int inSegment = inOpenSegmentBySides(node, k, p, q, X, r, D, mag, tw);
+    int inSegment = inOpenSegmentBySides(node, k, p, q, X, r, D, mag, tw, &csg);
     if (inSegment == 0) {
       if (verbosity > 3) csg.trace.print("       Intersection not in segment F%d inter F%d\n", p.facetNo,
                                 q.facetNo);

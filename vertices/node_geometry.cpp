@@ -562,24 +562,31 @@ int polygonIntersections(const ConvexPolygon& poly, const ConvexPolygon& other, 
   return keepSegmentEnds(out, n);
 }
 
-void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v,
-                         Intersection& out) {
-  const Vec3& normal = poly.normal;
-  const double d = poly.d;
-  double nP = dot(normal, P);
-  double e = -dot(normal, v);
+namespace {
+
+// segmentIntersection with P's offset n.P - d from the plane given.
+void segmentCrossing(const ConvexPolygon& poly, const Vec3& P, const Vec3& v, double offset,
+                     Intersection& out) {
+  double e = -dot(poly.normal, v);
   if (e == 0) {  // parallel to the plane: undetermined only when lying in it
-    out.exist = nP == d ? -1 : 0;
+    out.exist = offset == 0 ? -1 : 0;
     out.t = 0;
     out.point = P;
     return;
   }
-  out.t = (nP - d) / e;
+  out.t = offset / e;
   out.point = P + out.t * v;
   int c = lineThroughPolygon(poly, P, P + v);
   if (c < 0) out.exist = -1;
   else if (c == 0) out.exist = 0;
   else out.exist = e > 0 ? 1 : 2;  // e > 0: v runs against the outward normal
+}
+
+}  // namespace
+
+void segmentIntersection(const ConvexPolygon& poly, const Vec3& P, const Vec3& v,
+                         Intersection& out) {
+  segmentCrossing(poly, P, v, dot(poly.normal, P) - poly.d, out);
 }
 
 int containsPoint(const ConvexPolygon& poly, const Vec3& Q) {
@@ -727,29 +734,105 @@ int orderOnLine(const CSG& csg, int p, int q, int r, int s) {
 
 namespace {
 
+// n.P - d, exactly.
+void planeOffset(const Vec3& n, double d, const Vec3& P, Expansion& out) {
+  out.n = 0;
+  out.add(-d);
+  for (int k = 0; k < 3; k++) {
+    double x, y;
+    twoProduct(at(n, k), at(P, k), x, y);
+    out.add(y);
+    out.add(x);
+  }
+}
+
+// Both ends of the edge U V within rounding of the plane: the edge lies in
+// it, as far as its coordinates tell (copies of one mesh, an edge in a face
+// of another), and places no point on it by crossing it.
+bool edgeInPlane(const Vec3& n, double d, const Vec3& U, const Vec3& V) {
+  for (const Vec3* P : {&U, &V}) {
+    double mag =
+        std::fabs(n.x * P->x) + std::fabs(n.y * P->y) + std::fabs(n.z * P->z) + std::fabs(d);
+    if (!(std::fabs(dot(n, *P) - d) <= 0x1p-50 * mag)) return false;
+  }
+  return true;
+}
+
+// out = a * b - c * e, exactly.
+void crossDifference(const Expansion& a, const Expansion& b, const Expansion& c, const Expansion& e,
+                     Expansion& out) {
+  out.n = 0;
+  for (int i = 0; i < b.n; i++) out.addScaled(a, b.c[i]);
+  for (int i = 0; i < e.n; i++) out.addScaled(c, -e.c[i]);
+}
+
+}  // namespace
+
+int EdgeCrossing::sideOf(int s) const {
+  if (!csg || s == p || s == q || s == r) return 0;
+  for (int f : {p, q, r, s})
+    if (f < 0 || size_t(f) >= csg->facets.size()) return 0;
+  const Facet& fp = csg->facets[size_t(p)];
+  const size_t m = fp.vertexNos.size();
+  size_t i = 0;
+  while (i < m && fp.opposite[i] != q) i++;
+  if (i == m) return 0;
+  const Vec3& U = csg->vertices[size_t(fp.vertexNos[i == 0 ? m - 1 : i - 1])].coords;
+  const Vec3& V = csg->vertices[size_t(fp.vertexNos[i])].coords;
+  const Facet& fr = csg->facets[size_t(r)];
+  const Facet& fs = csg->facets[size_t(s)];
+  if (edgeInPlane(fr.n, fr.d, U, V) || edgeInPlane(fs.n, fs.d, U, V)) return 0;
+  // With u_f, v_f the offsets n_f.U - d_f and n_f.V - d_f, the edge meets
+  // r's plane at X = U + (V - U) u_r / (u_r - v_r), where
+  // n_s.X - d_s = (u_s v_r - u_r v_s) / (v_r - u_r).
+  Expansion uR, vR, uS, vS, num, den;
+  planeOffset(fr.n, fr.d, U, uR);
+  planeOffset(fr.n, fr.d, V, vR);
+  planeOffset(fs.n, fs.d, U, uS);
+  planeOffset(fs.n, fs.d, V, vS);
+  den = vR;
+  for (int k = 0; k < uR.n; k++) den.add(-uR.c[k]);
+  crossDifference(uS, vR, uR, vS, num);
+  return num.sign() * den.sign();
+}
+
+namespace {
+
+int insideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity, const Trace& trace,
+                        const EdgeCrossing* crossing);
+MeshRun meshRun(const Node* node, int j, int i);
+int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosity,
+                const Trace& trace, const Vec3& shown, const EdgeCrossing* crossing);
+
 // Inside test of P for the mesh of piece w, over that mesh's run of pieces
 // in the leaf, untraced: 1 inside, 0 outside, -1 undetermined.
-int insideRunOf(const Node* node, size_t w, const Vec3& P) {
+int insideRunOf(const Node* node, size_t w, const Vec3& P, const EdgeCrossing* crossing) {
   const auto& polys = node->polygons;
   const int m = polys[w]->meshno;
   int j = int(w), i = int(w) + 1;
   while (j > 0 && polys[size_t(j - 1)]->meshno == m) j--;
   while (size_t(i) < polys.size() && polys[size_t(i)]->meshno == m) i++;
-  return i - j == 1 ? isInsideSinglePolygon(node, P, j, 0) : isInsidePolygons(node, P, j, i, 0);
+  return i - j == 1 ? insideSinglePolygon(node, P, j, 0, Trace(), crossing)
+                    : isInsideRun(node, P, meshRun(node, j, i), 0, Trace(), P, crossing);
 }
 
 }  // namespace
 
 int inOpenSegmentBySides(const Node* node, size_t w, const ConvexPolygon& p, const ConvexPolygon& q,
-                         const Intersection* X, int r, const Vec3& D, double mag, double tw) {
+                         const Intersection* X, int r, const Vec3& D, double mag, double tw,
+                         const CSG* csg) {
   // 1: w's point comes after the crossing x along D, -1 before, 0 not told.
   auto sideOfEnd = [&](const Intersection& x) {
     if (!nearTie(tw, x.t, mag)) return 0;
     // A plane along the line (a copy of p's or q's facet) places no point.
     const double along = dot(node->polygons[w]->normal, D);
     if (!(std::fabs(along) > 0x1p-40)) return 0;
-    if ((x.poly == 0 ? p : q).points[size_t(x.edge)].borderFacet < 0) return 0;
-    int in = insideRunOf(node, w, x.probe);
+    const ConvexPolygon& crossed = x.poly == 0 ? p : q;
+    const int B = crossed.points[size_t(x.edge)].borderFacet;
+    if (B < 0) return 0;
+    // Read as the end's own double point reads it.
+    const EdgeCrossing crossing{csg, crossed.facetNo, B, (x.poly == 0 ? q : p).facetNo};
+    int in = insideRunOf(node, w, x.probe, csg ? &crossing : nullptr);
     if (in < 0) return 0;
     // Past w's plane along D when the end lies on the side the line goes to.
     bool above = in == 0;
@@ -782,10 +865,27 @@ int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s) {
 // ---------------------------------------------------------------------------
 // Insideness of a point with respect to the meshes present in a leaf.
 
-int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity, const Trace& trace) {
+namespace {
+
+// d - n.P for a piece, as the inside tests read it. Within rounding of the
+// plane, a double point takes the exact side of its edge's crossing (as the
+// smallest offset of that side), so that every reading of it agrees.
+double planeposOf(const ConvexPolygon& poly, const Vec3& P, const EdgeCrossing* crossing) {
+  const Vec3& n = poly.normal;
+  double planepos = poly.d - dot(n, P);
+  if (!crossing) return planepos;
+  double mag =
+      std::fabs(n.x * P.x) + std::fabs(n.y * P.y) + std::fabs(n.z * P.z) + std::fabs(poly.d);
+  if (!(std::fabs(planepos) <= 0x1p-50 * mag)) return planepos;
+  int side = crossing->sideOf(poly.facetNo);
+  return side == 0 ? planepos : -side * 0x1p-1000;
+}
+
+int insideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity, const Trace& trace,
+                        const EdgeCrossing* crossing) {
   // Inside the cell the mesh's surface is this polygon's plane.
   const ConvexPolygon& poly = *node->polygons[j];
-  double planepos = poly.d - dot(poly.normal, P);
+  double planepos = planeposOf(poly, P, crossing);
   if (verbosity > 5)
     trace.print("          line with polygon %d, F%d planepos = %g\n", j, poly.facetNo, planepos);
   // A point in the plane counts as behind it, inside the mesh, as the cuts
@@ -793,6 +893,13 @@ int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity,
   // (a torus's ring on a box face it passes through) is then kept or not
   // consistently with the crossings found on its edges.
   return planepos >= 0 ? 1 : 0;
+}
+
+}  // namespace
+
+int isInsideSinglePolygon(const Node* node, const Vec3& P, int j, int verbosity,
+                          const Trace& trace) {
+  return insideSinglePolygon(node, P, j, verbosity, trace, nullptr);
 }
 
 namespace {
@@ -812,7 +919,8 @@ double thickness(const ConvexPolygon& p) {
 // segment meets on a polygon border could come first, so that another aim
 // may still tell; -2 when P itself lies on a border (on the surface).
 int sideTowardsAimTraced(const Node* node, const Vec3& P, int j, int i, int aim, const Vec3& A,
-                         double planepos, int verbosity, const Trace& trace) {
+                         double planepos, int verbosity, const Trace& trace,
+                         const EdgeCrossing* crossing) {
   Vec3 v = A - P;
   int bestExist = planepos > 0 ? 2 : 1;
   double bestT = 1;
@@ -824,7 +932,7 @@ int sideTowardsAimTraced(const Node* node, const Vec3& P, int j, int i, int aim,
     if (verbosity > 5) trace.print("        additional polygon %d, F%d (mesh %d)\n", q, poly.facetNo,
                               poly.meshno);
     Intersection r;
-    segmentIntersection(poly, P, v, r);
+    segmentCrossing(poly, P, v, -planeposOf(poly, P, crossing), r);
     if (verbosity > 5) trace.print("          intersection exist = %d t = %g\n", r.exist, r.t);
     // An undetermined crossing (the line meets a border of the polygon)
     // decides nothing unless it could come first along the segment: behind
@@ -903,9 +1011,10 @@ const int kMaxRunCrossings = 64;
 // so the border test (exact orientations) runs on one or two pieces instead
 // of every piece whose plane the segment meets. Gives the same answer.
 int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const Vec3& A,
-                   double planepos, int verbosity, const Trace& trace) {
+                   double planepos, int verbosity, const Trace& trace,
+                   const EdgeCrossing* crossing) {
   if (verbosity > 5 || i - j > kMaxRunCrossings)
-    return sideTowardsAimTraced(node, P, j, i, aim, A, planepos, verbosity, trace);
+    return sideTowardsAimTraced(node, P, j, i, aim, A, planepos, verbosity, trace, crossing);
   const Vec3 v = A - P;
   const Vec3 B = P + v;
   SegmentCrossing c[kMaxRunCrossings];
@@ -913,13 +1022,13 @@ int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const
   for (int q = j; q < i; q++) {
     if (q == aim) continue;
     const ConvexPolygon& poly = *node->polygons[q];
-    double nP = dot(poly.normal, P);
+    const double offset = -planeposOf(poly, P, crossing);  // n.P - d
     double e = -dot(poly.normal, v);
     if (e == 0) {  // parallel: undetermined at P itself when lying in the plane
-      if (nP == poly.d) return -2;
+      if (offset == 0) return -2;
       continue;
     }
-    double t = (nP - poly.d) / e;
+    double t = offset / e;
     if (t == 0) {  // only a border crossing at P itself decides here
       if (lineThroughPolygon(poly, P, B) < 0) return -2;
       continue;
@@ -954,11 +1063,12 @@ int sideTowardsAim(const Node* node, const Vec3& P, int j, int i, int aim, const
 // and the crossings read a point in a plane. In front of another piece's
 // plane (a point on a box's edge that rounding put inside one face's piece)
 // the crossings on that plane may read it outside: left to the aims.
-bool onSomePiece(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace) {
+bool onSomePiece(const Node* node, const Vec3& P, int j, int i, int verbosity, const Trace& trace,
+                 const EdgeCrossing* crossing) {
   int on = -1;
   for (int q = j; q < i; q++) {
     const ConvexPolygon& poly = *node->polygons[q];
-    double planepos = poly.d - dot(poly.normal, P);
+    double planepos = planeposOf(poly, P, crossing);
     if (planepos < 0) return false;
     if (planepos == 0 && on < 0 && containsPoint(poly, P) > 0) on = q;
   }
@@ -1025,24 +1135,73 @@ MeshRun meshRun(const Node* node, int j, int i) {
 // (aimBehindScale) at a scale that covers P and is tried first: inside, as
 // the full test finds (no piece holds P, and the segment to the aim crosses
 // no plane).
-bool behindConvexRun(const Node* node, const Vec3& P, const MeshRun& run) {
+bool behindConvexRun(const Node* node, const Vec3& P, const MeshRun& run,
+                     const EdgeCrossing* crossing) {
   if (run.aimBehindScale == 0 ||
       !(std::max({std::fabs(P.x), std::fabs(P.y), std::fabs(P.z)}) <= run.aimBehindScale))
     return false;
   for (int q = run.begin; q < run.end; q++) {
     const ConvexPolygon& poly = *node->polygons[q];
-    if (!(poly.d - dot(poly.normal, P) > 0)) return false;
+    if (!(planeposOf(poly, P, crossing) > 0)) return false;
   }
   // Within rounding of the aim's plane and beside it, the aim waits its turn.
   return !besideInPlane(*node->polygons[run.thickest], P);
 }
 
+// Inside the run by the exact sides of the edge's crossing against the
+// planes that hold P within rounding: 1 or 0, -1 when they do not tell. One
+// such piece, with P clearly inside its outline, decides alone; two
+// neighbours (P near their common edge) decide as their wedge does, behind
+// both planes at a convex edge, behind either at a reflex one. Near that
+// edge a segment aimed from P would pass the pieces' outlines, placed by
+// their points, where their planes, placed by rounded offsets, put P on
+// the other side: the planes decide, as for every other reading of P.
+int nearPlanesSide(const Node* node, const Vec3& P, int j, int i, const EdgeCrossing& crossing) {
+  int near[2], side[2], n = 0;
+  for (int q = j; q < i; q++) {
+    const ConvexPolygon& poly = *node->polygons[q];
+    const Vec3& nq = poly.normal;
+    double planepos = poly.d - dot(nq, P);
+    double mag =
+        std::fabs(nq.x * P.x) + std::fabs(nq.y * P.y) + std::fabs(nq.z * P.z) + std::fabs(poly.d);
+    if (!(std::fabs(planepos) <= 0x1p-50 * mag)) continue;
+    if (outlineSide(poly, P) < 0) continue;
+    if (n == 2) return -1;
+    int s = crossing.sideOf(poly.facetNo);
+    if (s == 0) return -1;
+    near[n] = q;
+    side[n++] = s;
+  }
+  if (n == 0) return -1;
+  if (n == 1) return outlineSide(*node->polygons[near[0]], P) > 0 ? (side[0] < 0 ? 1 : 0) : -1;
+  const ConvexPolygon& a = *node->polygons[near[0]];
+  const ConvexPolygon& b = *node->polygons[near[1]];
+  bool neighbours = false;
+  for (const auto& pt : a.points) neighbours = neighbours || pt.borderFacet == b.facetNo;
+  if (!neighbours) return -1;
+  // Convex when b's points lie behind a's plane, reflex in front.
+  double far = 0;
+  for (const auto& pt : b.points) {
+    double v = a.d - dot(a.normal, pt.coords);
+    if (std::fabs(v) > std::fabs(far)) far = v;
+  }
+  if (far == 0) return -1;
+  return far > 0 ? (side[0] < 0 && side[1] < 0 ? 1 : 0) : (side[0] < 0 || side[1] < 0 ? 1 : 0);
+}
+
 // `shown`: the point the traces print (the candidate's own point when P is
 // its probe).
 int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosity,
-                const Trace& trace, const Vec3& shown) {
+                const Trace& trace, const Vec3& shown, const EdgeCrossing* crossing) {
   const int j = run.begin, i = run.end;
-  if (verbosity <= 5 && behindConvexRun(node, P, run)) return 1;
+  if (crossing) {
+    int near = nearPlanesSide(node, P, j, i, *crossing);
+    if (near >= 0) {
+      if (verbosity > 5) trace.print("        by the planes near it: %d\n", near);
+      return near;
+    }
+  }
+  if (verbosity <= 5 && behindConvexRun(node, P, run, crossing)) return 1;
   // Aim at a point of polygon j: the segment stays in the (convex) cell, so
   // the first of this mesh's polygons it crosses tells the side of P.
   const ConvexPolygon& first = *node->polygons[j];
@@ -1053,9 +1212,9 @@ int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosi
   // On the surface, as a vertex of another mesh lying on a finely gridded
   // face, or in the rounded planes of both facets at an edge a rounding
   // error away from it (a cylinder's edge at angle pi, sin(pi) not 0).
-  if (onSomePiece(node, P, j, i, verbosity, trace)) return 1;
+  if (onSomePiece(node, P, j, i, verbosity, trace, crossing)) return 1;
   // P on polygon j but in front of another piece's plane: undetermined.
-  if (first.d - dot(first.normal, P) == 0 && containsPoint(first, P) != 0) return -1;
+  if (planeposOf(first, P, crossing) == 0 && containsPoint(first, P) != 0) return -1;
   // The aim is the thickest polygon of the run: the centre of a piece a few
   // ulps wide (a facet cut a hair away from one of its edges) lies on its
   // neighbour's border within rounding, and a segment aimed there may touch
@@ -1077,7 +1236,7 @@ int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosi
       if (n >= j && aim == thickest) continue;
       const ConvexPolygon& target = *node->polygons[aim];
       Vec3 A = n < j ? run.aim : centre(target);
-      double planepos = target.d - dot(target.normal, P);
+      double planepos = planeposOf(target, P, crossing);
       if (verbosity > 5)
         trace.print("          line with polygon centre (%g %g %g), planepos = %g\n", A.x, A.y, A.z,
                     planepos);
@@ -1086,7 +1245,7 @@ int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosi
         skipped = true;
         continue;
       }
-      int side = sideTowardsAim(node, P, j, i, aim, A, planepos, verbosity, trace);
+      int side = sideTowardsAim(node, P, j, i, aim, A, planepos, verbosity, trace, crossing);
       if (side >= 0) return side;
       if (side == -2) {
         if (skipBeside && skipped) break;
@@ -1101,7 +1260,7 @@ int isInsideRun(const Node* node, const Vec3& P, const MeshRun& run, int verbosi
 
 int isInsidePolygons(const Node* node, const Vec3& P, int j, int i, int verbosity,
                      const Trace& trace) {
-  return isInsideRun(node, P, meshRun(node, j, i), verbosity, trace, P);
+  return isInsideRun(node, P, meshRun(node, j, i), verbosity, trace, P, nullptr);
 }
 
 LeafRuns::LeafRuns(const Node* node) {
@@ -1141,7 +1300,8 @@ int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, 
 
 int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
                        const CSGOperation& op, int a, int b, int c, int nmesh, MeshPos& meshpos,
-                       int verbosity, const Trace& trace, const Vec3* shown) {
+                       int verbosity, const Trace& trace, const Vec3* shown,
+                       const EdgeCrossing* crossing) {
   const Vec3& S = shown ? *shown : P;
   meshpos = node->meshpos;
   int code = 0;
@@ -1157,8 +1317,8 @@ int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
     const int m = run.meshno, j = run.begin, i = run.end;
     if (m != a && m != b && m != c && !meshpos.isKnown(m)) {
       if (verbosity > 4) trace.print("      handling mesh %d: polygons %d:%d\n", m, j, i);
-      int in = i - j == 1 ? isInsideSinglePolygon(node, P, j, verbosity, trace)
-                          : isInsideRun(node, P, run, verbosity, trace, S);
+      int in = i - j == 1 ? insideSinglePolygon(node, P, j, verbosity, trace, crossing)
+                          : isInsideRun(node, P, run, verbosity, trace, S, crossing);
       if (in == -1) return -1;
       SOLX_CHECK(in == 0 || in == 1);
       meshpos.set(m, in);

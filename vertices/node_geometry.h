@@ -96,12 +96,32 @@ int orderOnLine(const CSG& csg, int p, int q, int r, int s);
 // mesh, as a point in a plane does, and the face's plane then cuts the
 // pieces along the edge). 0 outside, 1 inside, 2 inside only by that rule
 // (the rounded parameters tie or disagree).
+// `csg`: the facet table the ends' edges come from (none: rounded readings only).
 int inOpenSegmentBySides(const Node* node, size_t w, const ConvexPolygon& p, const ConvexPolygon& q,
-                         const Intersection* X, int r, const Vec3& D, double mag, double tw);
+                         const Intersection* X, int r, const Vec3& D, double mag, double tw,
+                         const CSG* csg = nullptr);
 
 // Order of an input vertex V lying on the line of facets p and q against the
 // point of facet s on it, as above: -1 when V comes first.
 int orderOfVertexOnLine(const CSG& csg, int p, int q, const Vec3& V, int s);
+
+// A double point: the input edge between facets p and q (of one mesh)
+// crossing facet r's plane. Its side of another facet's plane follows
+// exactly from the edge's end vertices and the two planes, by the order
+// along the edge of the points where they cross it, where the rounded point
+// cannot tell: an edge of one mesh passing within rounding of another's (a
+// cylinder's edge at angle pi, sin pi not 0) puts the crossing a hair from
+// that mesh's planes, and the rounded readings of the candidates around it
+// disagree on the side.
+struct EdgeCrossing {
+  const CSG* csg = nullptr;
+  int p = -1, q = -1, r = -1;
+  // 1 in front of facet s's plane (outside its mesh), -1 behind; 0 when the
+  // crossing lies in that plane or the edge within rounding of r's or s's
+  // plane (contacts, left to the rounded reading and its rule that a point
+  // in a plane lies behind it), or p and q share no edge.
+  int sideOf(int s) const;
+};
 
 // One mesh's pieces in a leaf (polygons j .. i-1, consecutive: a leaf keeps
 // its polygons grouped by mesh), with what every inside test against them
@@ -133,9 +153,12 @@ class LeafRuns {
 // not be decided; `meshpos` holds the states settled so far. `shown`, when
 // given, is the point the traces print instead of P (a candidate tested at
 // its probe).
+// `crossing`, when given, is the double point P stands for: within rounding
+// of a piece's plane, P's side is read from its edge's crossing exactly.
 int computeMeshposLazy(const Node* node, const LeafRuns& runs, const Vec3& P,
                        const CSGOperation& op, int a, int b, int c, int nmesh, MeshPos& meshpos,
-                       int verbosity, const Trace& trace = Trace(), const Vec3* shown = nullptr);
+                       int verbosity, const Trace& trace = Trace(), const Vec3* shown = nullptr,
+                       const EdgeCrossing* crossing = nullptr);
 int computeMeshposLazy(const Node* node, const Vec3& P, const CSGOperation& op, int a, int b, int c,
                        int nmesh, MeshPos& meshpos, int verbosity,
                        const Trace& trace = Trace());
