@@ -22,12 +22,17 @@
 #include "cones/cone_hull.h"
 
 #include "core/parallel.h"
+#include "load/reader_support.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
+#include <new>
 #include <vector>
 
 namespace solx {
@@ -35,6 +40,50 @@ namespace solx {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// Tables of a megabyte or more get a mapping of their own in huge pages:
+// each is filled once, and on fresh 4 KiB pages the page faults cost as
+// much as the work that fills them.
+template <class T>
+struct HugeAlloc {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t(2) << 20, kLarge = size_t(1) << 20;
+  HugeAlloc() = default;
+  template <class U>
+  HugeAlloc(const HugeAlloc<U>&) {}
+  static size_t mapped(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) return static_cast<T*>(::operator new(bytes));
+    // Over-mapped by a huge page, then trimmed to a huge-page boundary.
+    const size_t len = mapped(bytes);
+    void* p =
+        ::mmap(nullptr, len + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t b = reinterpret_cast<uintptr_t>(p), a = (b + kHuge - 1) & ~uintptr_t(kHuge - 1);
+    if (a > b) ::munmap(p, a - b);
+    if (b + kHuge > a) ::munmap(reinterpret_cast<void*>(a + len), b + kHuge - a);
+    ::madvise(reinterpret_cast<void*>(a), len, MADV_HUGEPAGE);
+    return reinterpret_cast<T*>(a);
+  }
+  void deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kLarge)
+      ::operator delete(p);
+    else
+      ::munmap(p, mapped(bytes));
+  }
+  template <class U>
+  bool operator==(const HugeAlloc<U>&) const {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const HugeAlloc<U>&) const {
+    return false;
+  }
+};
+template <class T>
+using Table = std::vector<T, HugeAlloc<T>>;
 // Crossings a little outside an edge still give a vertex on the line: a
 // vertex that is not one only splits a stretch in two, which both facets
 // of the line see alike, while a missed one would open the result.
@@ -130,7 +179,7 @@ class KeyTable {
     return size_t(key) & mask;
   }
   void rehash(size_t n) {
-    std::vector<Slot> old(n, Slot{kEmpty, 0});
+    Table<Slot> old(n, Slot{kEmpty, 0});
     old.swap(slots_);
     for (const Slot& e : old) {
       if (e.key == kEmpty) continue;
@@ -139,7 +188,7 @@ class KeyTable {
       slots_[j] = e;
     }
   }
-  std::vector<Slot> slots_;
+  Table<Slot> slots_;
   size_t size_ = 0;
 };
 
@@ -561,7 +610,7 @@ class ConeHull {
     auto body = [&](size_t c) {
       Scratch& s = scratch_[size_t(workers ? threadSlot() : 0)];
       if (s.stamp.size() != f_.size()) s.stamp.assign(f_.size(), 0);
-      std::vector<Stretch>& out = results_[c];
+      Table<Stretch>& out = results_[c];
       out.clear();
       for (size_t i = c * n / chunks; i < (c + 1) * n / chunks; i++)
         if (!followLine(tasks[i], s, out)) {
@@ -589,7 +638,7 @@ class ConeHull {
     return true;
   }
 
-  bool followLine(const LineTask& t, Scratch& s, std::vector<Stretch>& out) const {
+  bool followLine(const LineTask& t, Scratch& s, Table<Stretch>& out) const {
     if (sectors_[size_t(t.F)].cone == sectors_[size_t(t.G)].cone) return ray(t.F, s, out);
     return crossLine(t.F, t.G, s, out);
   }
@@ -627,7 +676,7 @@ class ConeHull {
   }
 
   // The ray shared by F and its neighbour across rb.
-  bool ray(int32_t F, Scratch& sc, std::vector<Stretch>& out) const {
+  bool ray(int32_t F, Scratch& sc, Table<Stretch>& out) const {
     const Sector& s = sectors_[size_t(F)];
     Line L;
     L.F = F;
@@ -643,7 +692,7 @@ class ConeHull {
     return line(L, dot(cross(planes_[size_t(F)].n, L.u), in) > 0, sc, out);
   }
 
-  bool crossLine(int32_t F, int32_t G, Scratch& sc, std::vector<Stretch>& out) const {
+  bool crossLine(int32_t F, int32_t G, Scratch& sc, Table<Stretch>& out) const {
     const Plane &A = planes_[size_t(F)], &B = planes_[size_t(G)];
     Line L;
     L.F = F;
@@ -662,7 +711,7 @@ class ConeHull {
 
   // Finds the line's vertices and the stretches between them that belong
   // to the result. `forward`: F's edges run along u.
-  bool line(Line& L, bool forward, Scratch& s, std::vector<Stretch>& out) const {
+  bool line(Line& L, bool forward, Scratch& s, Table<Stretch>& out) const {
     if (!std::isfinite(L.lo) || !std::isfinite(L.hi)) return true;
     const int cF = sectors_[size_t(L.F)].cone, cG = sectors_[size_t(L.G)].cone;
     s.pts.clear();
@@ -921,10 +970,10 @@ class ConeHull {
   bool assemble() {
     // The edges by facet (counted), and by start vertex within a facet.
     const size_t nf = f_.size(), ne = edges_.size();
-    std::vector<int32_t> start(nf + 1, 0);
+    Table<int32_t> start(nf + 1, 0);
     for (const Edge& e : edges_) start[size_t(e.facet) + 1]++;
     for (size_t i = 0; i < nf; i++) start[i + 1] += start[i];
-    std::vector<Edge> sorted(ne);
+    Table<Edge> sorted(ne);
     {
       std::vector<int32_t> fill(start.begin(), start.end() - 1);
       for (const Edge& e : edges_) sorted[size_t(fill[size_t(e.facet)]++)] = e;
@@ -932,8 +981,8 @@ class ConeHull {
     auto byFrom = [](const Edge& x, const Edge& y) { return x.from < y.from; };
     // Every edge starts one loop point: a facet's loops take the places of
     // its edges in `loopPoints`, and at most as many places in `loopEnds`.
-    std::vector<int32_t> loopPoints(ne), loopEnds(ne), nloops(nf, 0);
-    std::vector<uint8_t> used(ne, 0);
+    Table<int32_t> loopPoints(ne), loopEnds(ne), nloops(nf, 0);
+    Table<uint8_t> used(ne, 0);
     for (size_t F = 0; F < nf; F++) {
       const size_t b = size_t(start[F]), e = size_t(start[F + 1]);
       if (b == e) continue;
@@ -958,8 +1007,17 @@ class ConeHull {
       }
     }
     // The store changes only now that every loop has closed.
-    std::vector<int32_t> newId(points_.size(), -1);
-    v_.reserve(v_.size() + points_.size());
+    Table<int32_t> newId(points_.size(), -1);
+    {
+      // The same capacity as reserve() gives, with the pages advised before
+      // the input vertices move in.
+      std::vector<Vertex> table;
+      table.reserve(v_.size() + points_.size());
+      adviseHugePages(table.data(), table.capacity() * sizeof(Vertex));
+      table.insert(table.end(), std::make_move_iterator(v_.begin()),
+                   std::make_move_iterator(v_.end()));
+      v_.swap(table);
+    }
     const uint64_t all = csg_.nmesh == 64 ? ~uint64_t(0) : (uint64_t(1) << csg_.nmesh) - 1;
     for (size_t F = 0; F < nf; F++) {
       const size_t b = size_t(start[F]), e = size_t(start[F + 1]);
@@ -995,17 +1053,17 @@ class ConeHull {
   std::vector<Facet>& f_;
   std::vector<Vertex>& v_;
   std::vector<Cone> cones_;
-  std::vector<Sector> sectors_;
+  Table<Sector> sectors_;
   KeyTable ids_;
   KeyTable lines_;  // facet pairs whose line is done
   std::vector<int32_t> queue_;          // vertices whose lines are to follow
   std::vector<uint8_t> expanded_;
-  std::vector<Vec3> points_;
-  std::vector<std::array<int32_t, 3>> triples_;
-  std::vector<Edge> edges_;
-  std::vector<Plane> planes_;  // the facets' planes, packed
+  Table<Vec3> points_;
+  Table<std::array<int32_t, 3>> triples_;
+  Table<Edge> edges_;
+  Table<Plane> planes_;  // the facets' planes, packed
   std::vector<Scratch> scratch_;
-  std::vector<std::vector<Stretch>> results_;  // per chunk of lines
+  std::vector<Table<Stretch>> results_;  // per chunk of lines
   std::vector<int> order_;  // per cone, the order in which lines on it visit the others
   std::vector<std::pair<double, double>> arcs_;
   std::vector<int32_t> binStart_, fill_;

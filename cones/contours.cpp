@@ -273,6 +273,8 @@ void reserveConeTables(CSG& csg, size_t vertices, size_t facets) {
     size_t cap = 1;
     while (cap < need) cap *= 2;
     csg.vertices.reserve(cap);
+    adviseHugePages(csg.vertices.data() + csg.vertices.size(),
+                    (csg.vertices.capacity() - csg.vertices.size()) * sizeof(Vertex));
   }
   reserveWithHugePages(csg.facets, facets);
 }
