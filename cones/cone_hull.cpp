@@ -521,6 +521,12 @@ class ConeHull {
   // segment misses the grid.
   template <class Visit>
   bool walk(const Cone& c, double px, double py, double qx, double qy, Visit visit) const {
+    // Most spans near a cone's outline stay within one cell.
+    if (px >= 0 && px < c.nx && py >= 0 && py < c.ny && int(px) == int(qx) && int(py) == int(qy) &&
+        qx >= 0 && qy >= 0) {
+      visit(int(py) * c.nx + int(px));
+      return true;
+    }
     double t0 = 0, t1 = 1;
     const double dx = qx - px, dy = qy - py;
     const double lo[2] = {0, 0}, hi[2] = {double(c.nx), double(c.ny)};
@@ -655,6 +661,11 @@ class ConeHull {
   // Bounds the span of the line by c0 + c1 lambda >= 0.
   static bool bound(Line& L, double c0, double c1, int32_t H) {
     if (c1 == 0) return c0 >= 0;
+    // Most bounds hold at the span's end with room to spare; only those
+    // that may cut it pay for the division. The room is far more than the
+    // rounding of the test, so the span is what the division would give.
+    const double end = c1 > 0 ? L.lo : L.hi, at = c0 + c1 * end;
+    if (at > 1e-12 * (std::fabs(c0) + std::fabs(c1 * end))) return L.lo < L.hi;
     const double t = -c0 / c1;
     if (c1 > 0) {
       if (t > L.lo) L.lo = t, L.loH = H;
