@@ -544,6 +544,7 @@ class ConeHull {
     if (t0 > t1) return false;
     int i = cellX(c, px + t0 * dx), j = cellY(c, py + t0 * dy);
     const double inf = std::numeric_limits<double>::infinity();
+    const double rx = 1 / dx, ry = 1 / dy;
     for (int steps = 0; steps < 4 * (c.nx + c.ny); steps++) {
       const int k = j * c.nx + i;
       visit(k);
@@ -553,13 +554,13 @@ class ConeHull {
       const int i0 = i - r, i1 = i + r, j0 = j - r, j1 = j + r;
       double tx = inf, ty = inf;
       if (dx > 0)
-        tx = (i1 + 1 - px) / dx;
+        tx = (i1 + 1 - px) * rx;
       else if (dx < 0)
-        tx = (i0 - px) / dx;
+        tx = (i0 - px) * rx;
       if (dy > 0)
-        ty = (j1 + 1 - py) / dy;
+        ty = (j1 + 1 - py) * ry;
       else if (dy < 0)
-        ty = (j0 - py) / dy;
+        ty = (j0 - py) * ry;
       if (tx < ty) {
         if (tx > t1) break;
         i = dx > 0 ? i1 + 1 : i0 - 1;
