@@ -131,6 +131,32 @@ int CSGXOR::evaluate(const MeshPos& mp) const {
   return popcount(mp.inside) & 1;
 }
 
+namespace {
+
+// The codes of XOR once the meshes other than `own` are all known: the
+// parity of the others flips every digit. Digits run from every mesh of
+// `own` outside (highest) to all inside (lowest), so with the others even
+// the digit of an assignment is the parity of its inside count. -1 (every
+// digit undecided, as the evaluations give) while another mesh is unknown.
+int xorCode(const MeshPos& mp, uint64_t own, int nmesh, int32_t even, int32_t odd) {
+  if ((mp.known | own) != allMeshesMask(nmesh)) return -1;
+  return popcount(mp.inside & ~own) & 1 ? odd : even;
+}
+
+uint64_t bitOf(int m) { return uint64_t(1) << m; }
+
+}  // namespace
+
+int CSGXOR::in2(const MeshPos& mp, int a) const { return xorCode(mp, bitOf(a), nmesh, 0x01, 0x10); }
+
+int CSGXOR::in4(const MeshPos& mp, int a, int b) const {
+  return xorCode(mp, bitOf(a) | bitOf(b), nmesh, 0x0110, 0x1001);
+}
+
+int CSGXOR::in8(const MeshPos& mp, int a, int b, int c) const {
+  return xorCode(mp, bitOf(a) | bitOf(b) | bitOf(c), nmesh, 0x01101001, 0x10010110);
+}
+
 int CSGMinMesh::evaluate(const MeshPos& mp) const {
   int sure = popcount(mp.known & mp.inside);
   if (sure >= k) return 1;

@@ -22,9 +22,11 @@ class CSGOperation {
   virtual int evaluate(const MeshPos& mp) const = 0;
   virtual ~CSGOperation() = default;
 
-  int in2(const MeshPos& mp, int a) const;
-  int in4(const MeshPos& mp, int a, int b) const;
-  int in8(const MeshPos& mp, int a, int b, int c) const;
+  // Every assignment evaluated in turn; an operation may give the same
+  // codes faster.
+  virtual int in2(const MeshPos& mp, int a) const;
+  virtual int in4(const MeshPos& mp, int a, int b) const;
+  virtual int in8(const MeshPos& mp, int a, int b, int c) const;
   // 1 keep (the vertex is on the result's boundary), 0 skip, -1 cannot tell.
   // b, c < 0 when unused. The code is stored in `code`.
   int keep(const MeshPos& mp, int a, int b, int c, int& code) const;
@@ -51,6 +53,11 @@ struct CSGXOR : CSGOperation {
   int nmesh;
   explicit CSGXOR(int nmesh_) : nmesh(nmesh_) {}
   int evaluate(const MeshPos& mp) const override;
+  // A vertex of many meshes asks for its codes once per mesh it settles:
+  // the parity of the others gives them without eight evaluations.
+  int in2(const MeshPos& mp, int a) const override;
+  int in4(const MeshPos& mp, int a, int b) const override;
+  int in8(const MeshPos& mp, int a, int b, int c) const override;
 };
 
 struct CSGMinMesh : CSGOperation {  // inside at least k meshes

@@ -247,6 +247,52 @@ TEST(CSGOperations, KeepMatchesBruteForceDefinition) {
   }
 }
 
+// The codes an operation gives (possibly by a faster way than evaluating
+// each assignment, as XOR does) are the evaluations of the assignments one
+// after another, undecided ones included: digit by digit from every mesh
+// outside to every mesh inside, a -1 turning the code negative.
+TEST(CSGOperations, CodesAreTheEvaluationsOfEachAssignment) {
+  auto byEvaluation = [](const CSGOperation& op, MeshPos mp, const int* ms, int g) {
+    uint32_t code = 0;
+    for (int i = 0; i < (1 << g); i++) {
+      for (int j = 0; j < g; j++) mp.set(ms[j], (i >> (g - 1 - j)) & 1);
+      const int v = op.evaluate(mp);
+      code = i == 0 ? uint32_t(v) : (code << 4) | uint32_t(v);
+    }
+    return int(code);
+  };
+  std::vector<OpCase> cases = allOperationCases();
+  for (int n : {63, 64})
+    cases.push_back({"xor n=" + std::to_string(n), n, std::make_shared<CSGXOR>(n), nullptr, false});
+  std::mt19937_64 rng(2024);
+  for (const OpCase& c : cases) {
+    for (int g = 1; g <= 3 && g <= c.nmesh; g++) {
+      for (int trial = 0; trial < 200; trial++) {
+        int ms[3] = {-1, -1, -1};
+        uint64_t own = 0;
+        for (int i = 0; i < g; i++) {
+          do ms[i] = int(rng() % uint64_t(c.nmesh));
+          while ((own >> ms[i]) & 1);
+          own |= uint64_t(1) << ms[i];
+        }
+        // Half the trials know every other mesh; the meshes of the vertex
+        // carry states of their own that the codes must not read.
+        MeshPos mp = randomMeshPos(rng, c.nmesh);
+        if (trial % 2) {
+          mp.known = allMeshesMask(c.nmesh);
+          mp.inside = rng() & mp.known;
+        }
+        const int code = g == 1   ? c.op->in2(mp, ms[0])
+                         : g == 2 ? c.op->in4(mp, ms[0], ms[1])
+                                  : c.op->in8(mp, ms[0], ms[1], ms[2]);
+        ASSERT_EQ(code, byEvaluation(*c.op, mp, ms, g))
+            << c.name << " meshpos " << mp.toString(c.nmesh) << " meshes " << ms[0] << " " << ms[1]
+            << " " << ms[2];
+      }
+    }
+  }
+}
+
 TEST(CSGOperations, WorkedExamples) {
   auto inter3 = std::make_shared<CSGIntersection>(3);
   auto union3 = std::make_shared<CSGUnion>(3);
