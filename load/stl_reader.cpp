@@ -17,12 +17,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "core/Failure.h"
+#include "core/parallel.h"
 #include "load/load.h"
 #include "load/reader_support.h"
 
@@ -57,7 +59,7 @@ class Welder {
 
   // The number of the point (new numbers count from 0 in first-seen order);
   // `added` tells whether it is new. x, y, z and h as left by hashOf().
-  uint32_t weld(T x, T y, T z, uint64_t h, bool& added) {
+  __attribute__((always_inline)) uint32_t weld(T x, T y, T z, uint64_t h, bool& added) {
     size_t i = size_t(h) & mask_;
     for (;; i = (i + 1) & mask_) {
       Slot& s = slots_[i];
@@ -178,6 +180,9 @@ class StlBuilder {
   }
 
   const Welder<T>& welder() const { return welder_; }
+  // Welding straight into the table adds no vertex records: the caller
+  // appends them.
+  Welder<T>& welder() { return welder_; }
 
   void finish() {
     csg_.meshVertexEnd.push_back(int32_t(csg_.vertices.size()));
@@ -202,41 +207,185 @@ inline uint32_t loadU32LE(const unsigned char* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void weldBinary(StlBuilder<float>& b, const unsigned char* p, uint32_t n);
-
-void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.begin()) + kBinaryHeader;
-  // Closed triangle meshes have about one vertex per two triangles.
-  StlBuilder<float> b(csg, path, n, n / 2 + 16);
-  parseWhilePopulating(csg, n / 2 + 16, n, [&] { weldBinary(b, p, n); });
-  b.finish();
-}
-
-// Triangles go in blocks: the corners' hashes are computed and their slots
-// prefetched for the whole block, then the block is welded in order.
-void weldBinary(StlBuilder<float>& b, const unsigned char* p, uint32_t n) {
+// Calls body(t, xyz, h) for the triangles [first, last) whose records start
+// at p (the first one's): xyz their corners' nine coordinates (-0 made +0),
+// h the corners' three hashes. Triangles go in blocks: the corners' hashes
+// are computed and their slots prefetched for the whole block, then the
+// block's triangles are handed over in order. Stops when body returns false.
+template <class Body>
+void forTriangles(const Welder<float>& w, const unsigned char* p, uint32_t first, uint32_t last,
+                  const Body& body) {
   constexpr uint32_t kBlock = 32;
   float xyz[kBlock * 9];
   uint64_t h[kBlock * 3];
-  for (uint32_t t0 = 0; t0 < n; t0 += kBlock) {
-    const uint32_t m = std::min(kBlock, n - t0);
+  for (uint32_t t0 = first; t0 < last; t0 += kBlock) {
+    const uint32_t m = std::min(kBlock, last - t0);
     for (uint32_t j = 0; j < 3 * m; j++) {
       const unsigned char* c = p + (j / 3) * kBinaryTriangle + 12 + 12 * (j % 3);  // after the normal
       float* q = xyz + 3 * j;
       q[0] = loadFloatLE(c), q[1] = loadFloatLE(c + 4), q[2] = loadFloatLE(c + 8);
       h[j] = Welder<float>::hashOf(q[0], q[1], q[2]);
-      b.welder().prefetch(h[j]);
+      w.prefetch(h[j]);
     }
-    for (uint32_t j = 0; j < m; j++) {
-      int32_t v[3];
-      for (int k = 0; k < 3; k++) {
-        const float* q = xyz + 9 * j + 3 * k;
-        v[k] = b.corner(q[0], q[1], q[2], h[3 * j + k], t0 + j);
-      }
-      b.facet(v, 3);
-    }
+    for (uint32_t j = 0; j < m; j++)
+      if (!body(t0 + j, xyz + 9 * j, h + 3 * j)) return;
     p += m * kBinaryTriangle;
   }
+}
+
+void weldBinary(StlBuilder<float>& b, const unsigned char* p, uint32_t n) {
+  forTriangles(b.welder(), p, 0, n, [&](uint32_t t, const float* q, const uint64_t* h) {
+    int32_t v[3];
+    for (int k = 0; k < 3; k++, q += 3) v[k] = b.corner(q[0], q[1], q[2], h[k], t);
+    b.facet(v, 3);
+    return true;
+  });
+}
+
+// On several threads the triangles are cut into one range per thread, and
+// each range is welded on its own: the first straight into the mesh's table
+// (its numbers are the mesh's), the others into tables of their own. Then
+// the other ranges' vertices, in their first-seen order and range after
+// range, are welded into the mesh's table: a vertex is numbered where one
+// thread reading the whole file meets it first, so the tables are the same
+// for every thread count. Last each range fills its facets.
+struct StlRange {
+  uint32_t first = 0, last = 0;         // triangles
+  std::unique_ptr<uint32_t[]> corners;  // three per triangle: numbers within the range
+  std::vector<float> points;     // x y z of the range's vertices, first-seen order (not range 0)
+  std::vector<uint32_t> toMesh;  // a range's vertex number -> the mesh's (not range 0)
+  size_t kept = 0;               // triangles whose corners stay distinct
+  uint64_t bad = UINT64_MAX;     // first triangle with a coordinate that is not finite
+};
+
+// Below this many bytes of records one thread is as fast.
+constexpr size_t kMinRangedBytes = size_t(16) << 20;
+
+// Welds the range's triangles into w; new vertices go to onNew(x, y, z).
+template <class OnNew>
+void weldRange(StlRange& r, Welder<float>& w, const unsigned char* data, const OnNew& onNew) {
+  // Written once, front to back: no clearing, huge pages.
+  const size_t n = 3 * size_t(r.last - r.first);
+  r.corners.reset(new uint32_t[n]);
+  adviseHugePages(r.corners.get(), n * sizeof(uint32_t));
+  uint32_t* c = r.corners.get();
+  forTriangles(w, data + size_t(r.first) * kBinaryTriangle, r.first, r.last,
+               [&](uint32_t t, const float* q, const uint64_t* h) {
+                 for (int k = 0; k < 3; k++, q += 3) {
+                   if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
+                     r.bad = t;
+                     return false;
+                   }
+                   bool added;
+                   c[k] = w.weld(q[0], q[1], q[2], h[k], added);
+                   if (added) onNew(q[0], q[1], q[2]);
+                 }
+                 r.kept += c[0] != c[1] && c[1] != c[2] && c[2] != c[0];
+                 c += 3;
+                 return true;
+               });
+}
+
+bool readBinaryInRanges(CSG& csg, StlBuilder<float>& b, const unsigned char* data, uint32_t n,
+                        const char* path) {
+  Workers* workers = csg.workers();
+  const size_t nv = n / 2 + 16;
+  // On two threads the populating thread already clears the records' pages
+  // beside the welding, and the ranges' extra work (their own tables, the
+  // merge, the facets written twice) made the load slower.
+  if (!workers || workers->threads() < 3 ||
+      nv * sizeof(Vertex) + size_t(n) * sizeof(Facet) < kMinRangedBytes)
+    return false;
+  const size_t count = size_t(workers->threads());
+  std::vector<StlRange> ranges(count);
+  for (size_t i = 0; i < count; i++) {
+    ranges[i].first = uint32_t(uint64_t(n) * i / count);
+    ranges[i].last = uint32_t(uint64_t(n) * (i + 1) / count);
+  }
+  const int32_t base = int32_t(csg.vertices.size());
+  const size_t f0 = csg.facets.size();
+  std::exception_ptr failure;
+  workers->run([&] {
+    try {
+      populateInParallel(csg.vertices.data() + csg.vertices.size(), nv * sizeof(Vertex));
+      populateInParallel(csg.facets.data() + f0, size_t(n) * sizeof(Facet));
+      parallelFor(count, [&](size_t i) {
+        StlRange& r = ranges[i];
+        if (i == 0) {
+          weldRange(r, b.welder(), data, [&](float x, float y, float z) {
+            if (csg.vertices.size() >= size_t(INT32_MAX)) checkVertexRoom(csg, 1, path);
+            appendVertex(csg.vertices, Vec3(double(x), double(y), double(z)));
+          });
+          return;
+        }
+        Welder<float> own((r.last - r.first) / 2 + 16);
+        reserveWithHugePages(r.points, 3 * ((r.last - r.first) / 2 + 16));
+        weldRange(r, own, data, [&](float x, float y, float z) {
+          r.points.insert(r.points.end(), {x, y, z});
+        });
+      });
+      // The first failure in file order is the one a single thread reports.
+      for (const StlRange& r : ranges)
+        if (r.bad != UINT64_MAX)
+          throw Failure(
+              format("STL file %s: facet %llu has a coordinate that is not a finite number", path,
+                     (unsigned long long)r.bad));
+      size_t kept = 0;
+      for (const StlRange& r : ranges) kept += r.kept;
+      parallelInvoke(
+          [&] {
+            for (size_t i = 1; i < count; i++) {
+              StlRange& r = ranges[i];
+              const size_t m = r.points.size() / 3;
+              r.toMesh.resize(m);
+              constexpr size_t kBlock = 32;
+              uint64_t h[kBlock];
+              for (size_t j0 = 0; j0 < m; j0 += kBlock) {
+                const size_t e = std::min(m, j0 + kBlock);
+                for (size_t j = j0; j < e; j++) {
+                  float* q = &r.points[3 * j];
+                  h[j - j0] = Welder<float>::hashOf(q[0], q[1], q[2]);
+                  b.welder().prefetch(h[j - j0]);
+                }
+                for (size_t j = j0; j < e; j++) {
+                  const float* q = &r.points[3 * j];
+                  r.toMesh[j] = uint32_t(b.corner(q[0], q[1], q[2], h[j - j0], 0) - base);
+                }
+              }
+              std::vector<float>().swap(r.points);
+            }
+          },
+          [&] { csg.facets.resize(f0 + kept); });
+      parallelFor(count, [&](size_t i) {
+        const StlRange& r = ranges[i];
+        size_t at = f0;
+        for (size_t k = 0; k < i; k++) at += ranges[k].kept;
+        Facet* f = csg.facets.data() + at;
+        const uint32_t* c = r.corners.get();
+        const uint32_t* map = i == 0 ? nullptr : r.toMesh.data();
+        for (uint32_t t = r.first; t < r.last; t++, c += 3) {
+          if (c[0] == c[1] || c[1] == c[2] || c[2] == c[0]) continue;
+          f->meshno = csg.nmesh;
+          f->vertexNos.resize(3);
+          for (int k = 0; k < 3; k++) f->vertexNos.inl[k] = base + int32_t(map ? map[c[k]] : c[k]);
+          f++;
+        }
+      });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.begin()) + kBinaryHeader;
+  // Closed triangle meshes have about one vertex per two triangles.
+  StlBuilder<float> b(csg, path, n, n / 2 + 16);
+  if (!readBinaryInRanges(csg, b, p, n, path))
+    parseWhilePopulating(csg, n / 2 + 16, n, [&] { weldBinary(b, p, n); });
+  b.finish();
 }
 
 // ASCII: a token stream; keywords in any case, as exporters differ.

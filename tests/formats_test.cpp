@@ -485,16 +485,19 @@ TEST(StlPly, StlWeldsExactCornersInFirstAppearanceOrderAndDropsCollapsedTriangle
   EXPECT_EQ(l.facets, facets);
 }
 
-// Welding against a plain ordered map, in first-appearance order, on many
-// triangles: corners mostly repeat recent ones (as neighbouring facets do)
-// but also points far back, points that differ in one coordinate only, and
-// zeros of both signs; more distinct points than the table first holds, so
-// that it grows. Collapsed triangles are dropped. Binary (floats) and ASCII
-// (the same values as doubles) must both match.
-TEST(StlPly, StlWeldingMatchesAnOrderedMapOnManyTriangles) {
-  std::mt19937 rng(2024);
-  const int nPoints = 60000, nTriangles = 40000;
-  Mesh m;
+// Triangles whose corners mostly repeat recent ones (as neighbouring facets
+// do) but also points far back or ahead, points that differ in one
+// coordinate only, and zeros of both signs; some triangles collapse. With
+// the store a plain ordered map gives, in first-appearance order, as the
+// welder must (coordinates as the welder compares them: -0 is 0).
+struct WeldCase {
+  Mesh mesh;
+  Loaded want;
+};
+WeldCase weldCase(int nPoints, int nTriangles, unsigned seed) {
+  std::mt19937 rng(seed);
+  WeldCase c;
+  Mesh& m = c.mesh;
   for (int i = 0; i < nPoints; i++) {
     const float x = float(int(rng() % 200) - 100) * 0.25f, y = float(i % 97) * 0.5f;
     const float z = i % 11 == 0 ? -0.0f : float(i / 97) * 0.125f;
@@ -503,15 +506,15 @@ TEST(StlPly, StlWeldingMatchesAnOrderedMapOnManyTriangles) {
   for (int t = 0; t < nTriangles; t++) {
     std::vector<int> f;
     for (int k = 0; k < 3; k++) {
-      const int near = int((3 * t + k) * uint64_t(nPoints) / (3 * nTriangles)) + int(rng() % 41) - 20;
+      const int near =
+          int((3 * t + k) * uint64_t(nPoints) / (3 * uint64_t(nTriangles))) + int(rng() % 41) - 20;
       f.push_back(rng() % 8 == 0 ? int(rng() % nPoints) : std::clamp(near, 0, nPoints - 1));
     }
     m.facets.push_back(f);
   }
-  // The oracle: coordinates as the welder compares them (-0 is 0).
   using Key = std::tuple<double, double, double>;
   std::map<Key, int> numbers;
-  Loaded want;
+  Loaded& want = c.want;
   for (const std::vector<int>& f : m.facets) {
     std::vector<int> vs;
     for (int i : f) {
@@ -527,13 +530,77 @@ TEST(StlPly, StlWeldingMatchesAnOrderedMapOnManyTriangles) {
     if (vs[0] != vs[1] && vs[1] != vs[2] && vs[2] != vs[0]) want.facets.push_back(vs);
   }
   want.nmesh = 1;
-  ASSERT_GT(want.coords.size(), size_t(nTriangles));  // past the first table size
-  ASSERT_LT(want.facets.size(), size_t(nTriangles));  // some collapsed
+  return c;
+}
+
+// Welding against the ordered map on many triangles, more distinct points
+// than the table first holds, so that it grows. Binary (floats) and ASCII
+// (the same values as doubles) must both match.
+TEST(StlPly, StlWeldingMatchesAnOrderedMapOnManyTriangles) {
+  const int nTriangles = 40000;
+  const WeldCase c = weldCase(60000, nTriangles, 2024);
+  ASSERT_GT(c.want.coords.size(), size_t(nTriangles));  // past the first table size
+  ASSERT_LT(c.want.facets.size(), size_t(nTriangles));  // some collapsed
   TempDir dir("weldmap");
-  writeFile(dir.file("b.stl"), stlBinary(m));
-  writeFile(dir.file("a.stl"), stlAscii(m));
+  writeFile(dir.file("b.stl"), stlBinary(c.mesh));
+  writeFile(dir.file("a.stl"), stlAscii(c.mesh));
   // Bit comparison: a zero written as -0 must be stored as +0.
-  for (const char* name : {"b.stl", "a.stl"}) expectSameStore(load(dir.file(name)), want, name);
+  for (const char* name : {"b.stl", "a.stl"}) expectSameStore(load(dir.file(name)), c.want, name);
+}
+
+// A large binary file is welded in ranges on several threads, each range on
+// its own, then merged: the store must still be the ordered map's, on every
+// thread count (vertices first met in a later range but also used by
+// earlier ones, collapsed triangles in every range, zeros of both signs
+// across ranges). A coordinate that is not a number fails with the message
+// of its first triangle in the file, whichever range it falls in, and
+// leaves the store empty.
+TEST(StlPly, LargeBinaryStlWeldsInFirstAppearanceOrderOnAnyThreadCount) {
+  const int nTriangles = 240000;  // ~30 MB of records: read in ranges
+  const WeldCase c = weldCase(360000, nTriangles, 77);
+  ASSERT_LT(c.want.facets.size(), size_t(nTriangles));
+  TempDir dir("weldranges");
+  const std::string bytes = stlBinary(c.mesh);
+  writeFile(dir.file("b.stl"), bytes);
+  for (int threads : {1, 2, 3, 4, 5})
+    expectSameStore(load(dir.file("b.stl"), threads), c.want, "threads " + std::to_string(threads));
+
+  auto withNaN = [](std::string s, int triangle, int corner) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::memcpy(&s[84 + 50 * size_t(triangle) + 12 + 12 * size_t(corner) + 4], &nan, 4);
+    return s;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+    const char* message;
+  } bad[] = {
+      // In the last third and the last quarter: the last quarter's comes first.
+      {"late.stl", withNaN(withNaN(bytes, 230000, 2), 170000, 0), "facet 170000 has"},
+      // In the second third and fourth quarter, and again later.
+      {"middle.stl", withNaN(withNaN(bytes, 90000, 1), 200000, 2), "facet 90000 has"},
+      // The very first triangle, and the very last.
+      {"ends.stl", withNaN(withNaN(bytes, 0, 0), nTriangles - 1, 2), "facet 0 has"},
+  };
+  for (const auto& b : bad) {
+    writeFile(dir.file(b.name), b.bytes);
+    std::string messages[5];
+    for (int threads : {1, 2, 3, 4, 5}) {
+      CSGParameters params;
+      params.parallel_nt = threads;
+      CSG csg{params};
+      try {
+        solx::loadSTL(csg, dir.file(b.name).c_str());
+        ADD_FAILURE() << b.name << " loaded";
+      } catch (const solx::Failure& e) {
+        messages[threads - 1] = e.what();
+      }
+      EXPECT_TRUE(csg.vertices.empty() && csg.facets.empty() && csg.nmesh == 0) << b.name;
+    }
+    EXPECT_NE(messages[0].find(b.message), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find("not a finite number"), std::string::npos) << messages[0];
+    for (int t = 1; t < 5; t++) EXPECT_EQ(messages[0], messages[t]) << b.name;
+  }
 }
 
 struct Scene {
