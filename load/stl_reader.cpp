@@ -392,11 +392,42 @@ void readBinary(CSG& csg, const Text& text, const char* path, uint32_t n) {
 class AsciiStl {
  public:
   AsciiStl(CSG& csg, const Text& text, const char* path)
-      : begin_(text.begin()), end_(text.end()), p_(begin_), path_(path),
+      : csg_(csg),
+        begin_(text.begin()),
+        end_(text.end()),
+        p_(begin_),
+        path_(path),
         // A facet takes at least ~80 characters; exporters write 150-250.
         builder_(csg, path, text.size / 80 + 1, text.size / 400 + 16) {}
 
   void run() {
+    size_t nv, nf;
+    expectedCounts(nv, nf);
+    parseWhilePopulating(csg_, nv, nf, [&] { parse(); });
+    builder_.finish();
+  }
+
+ private:
+  // For the thread that faults in the records' pages: the file's size over
+  // the length of its first facet's text, less an eighth (pages populated
+  // for no record would stay with the process for nothing), and half as
+  // many vertices (closed triangle meshes). Zero when no two "endfacet"
+  // show where a facet's text ends.
+  void expectedCounts(size_t& nv, size_t& nf) const {
+    nv = nf = 0;
+    const size_t size = size_t(end_ - begin_);
+    const void* a = ::memmem(begin_, size, "endfacet", 8);
+    if (!a) return;
+    const char* from = static_cast<const char*>(a) + 8;
+    const void* b = ::memmem(from, size_t(end_ - from), "endfacet", 8);
+    if (!b) return;
+    const size_t facetBytes = size_t(static_cast<const char*>(b) - static_cast<const char*>(a));
+    if (facetBytes < 80) return;  // not a facet's text: no guess
+    nf = size / facetBytes / 8 * 7;
+    nv = nf / 2;
+  }
+
+  void parse() {
     expectWord("solid");
     skipLine();  // the solid's name
     for (;;) {
@@ -416,10 +447,8 @@ class AsciiStl {
                        : format("\"facet\" or \"endsolid\" expected, found \"%s\"", w.text().c_str()));
       }
     }
-    builder_.finish();
   }
 
- private:
   [[noreturn]] void fail(const std::string& what) const {
     throw Failure(format("STL file %s, line %d: %s", path_, lineNumberAt(begin_, p_), what.c_str()));
   }
@@ -526,6 +555,7 @@ class AsciiStl {
     cornersDone_ = 0;
   }
 
+  CSG& csg_;
   const char* const begin_;
   const char* const end_;
   const char* p_;

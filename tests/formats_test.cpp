@@ -277,6 +277,9 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
       {"big.stl", stlBinary(m)},
       {"little.ply", plyFile(m, Ply::Little)},
       {"ascii.ply", plyPlainAscii(m)},
+      // Numbered by first appearance, not as the generator's points: not
+      // compared with the OFF file ("ascii" in a name compares).
+      {"text.stl", stlAscii(m)},
       {"plain_little.ply", plyFile(m, Ply::Little, "float", "uchar", "int", false)},
       {"plain_big_double.ply", plyFile(m, Ply::Big, "double", "ushort", "uint", false)},
       {"plain_little_double.ply", plyFile(m, Ply::Little, "double", "uint", "int", false)},
@@ -305,6 +308,9 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
   std::string ply = plyPlainAscii(m);
   ply = ply.substr(0, ply.rfind("3 ")) + "3 0 1 -1\n";
   writeFile(dir.file("bad.ply"), ply);
+  std::string stl = stlAscii(m);
+  stl.replace(stl.rfind("endloop"), 7, "endlop");
+  writeFile(dir.file("bad.stl"), stl);
   // Binary files read in ranges: the failure reported is the first in the
   // file, whichever range meets it: an index past the end in the last face,
   // a file cut inside its last face, a negative count in the third range of
@@ -360,23 +366,35 @@ TEST(StlPly, LargeFilesLoadTheSameOnOneThreadAndOnSeveral) {
     EXPECT_EQ(messages[0], messages[2]) << b.name;
   }
 
-  for (const char* name : {"bad.off", "bad.ply"}) {
+  const struct {
+    const char* name;
+    const char* message;
+  } badText[] = {
+      {"bad.off", "out of range"},
+      {"bad.ply", "out of range"},
+      {"bad.stl", "\"vertex\" or \"endloop\" expected, found \"endlop\""},
+  };
+  for (const auto& b : badText) {
+    const std::string path = dir.file(b.name);
     std::string messages[2];
     for (int threads : {1, 2}) {
       CSGParameters params;
       params.parallel_nt = threads;
       CSG csg{params};
       try {
-        std::strstr(name, ".ply") ? solx::loadPLY(csg, dir.file(name).c_str())
-                                  : solx::loadOFF(csg, dir.file(name).c_str(), false);
-        ADD_FAILURE() << name << " loaded";
+        switch (solx::meshFormatOf(path.c_str())) {
+          case solx::MeshFormat::Ply: solx::loadPLY(csg, path.c_str()); break;
+          case solx::MeshFormat::Stl: solx::loadSTL(csg, path.c_str()); break;
+          default: solx::loadOFF(csg, path.c_str(), false);
+        }
+        ADD_FAILURE() << b.name << " loaded";
       } catch (const solx::Failure& e) {
         messages[threads - 1] = e.what();
       }
-      EXPECT_TRUE(csg.vertices.empty() && csg.facets.empty() && csg.nmesh == 0) << name;
+      EXPECT_TRUE(csg.vertices.empty() && csg.facets.empty() && csg.nmesh == 0) << b.name;
     }
-    EXPECT_NE(messages[0].find("out of range"), std::string::npos) << messages[0];
-    EXPECT_EQ(messages[0], messages[1]) << name;
+    EXPECT_NE(messages[0].find(b.message), std::string::npos) << messages[0];
+    EXPECT_EQ(messages[0], messages[1]) << b.name;
   }
 }
 
