@@ -53,6 +53,7 @@ class Sequence {
       buildTree();
       setStage(Stage::Vertices);
       findVertices();
+      releaseTree();
       setStage(Stage::Facets);
       buildFacets();
     }
@@ -212,6 +213,14 @@ class Sequence {
       trace_.print("Storing vertices %s\n", o_.verticesFile);
       atInputScale([&] { writeVertices(csg_, o_.verticesFile); });
     }
+  }
+
+  // Above verbosity 6 the release prints its node count: it then stays
+  // where it was, when the store goes.
+  void releaseTree() {
+    if (o_.keepTree || v() > 6 || o_.verbosity[int(Stage::Output)] > 6) return;
+    csg_.destroyTree();
+    csg_.releasePiecePools();
   }
 
   void buildFacets() {

@@ -51,6 +51,10 @@ struct ComputeOptions {
   // Diagnostic files written between the stages, null for none.
   const char* combinedFile = nullptr;  // the meshes after the topology
   const char* verticesFile = nullptr;  // the result's vertices
+  // The caller reads the kd-tree after the run (tree logs); otherwise its
+  // cells, pieces and facet boxes go as soon as the vertices are found, so
+  // that the facet and output stages do not add to the largest footprint.
+  bool keepTree = false;
 
   // Verbosity of each stage (the store's verbosity while it runs).
   int verbosity[kStageCount] = {0, 0, 0, 0, 0, 0, 0, 0};

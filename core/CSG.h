@@ -327,6 +327,12 @@ class CSG : public CSGParameters {
   // --- kd-tree (kdtree/)
   void buildRoot();
   void destroyTree();  // releases the tree by alloc_policy, frees the node pool
+  // Unmaps the pieces' pools of every thread: after destroyTree, when no
+  // piece is left.
+  void releasePiecePools() {
+    polygonPool.releaseAll();
+    releaseThreadPools(false, true);
+  }
 
   // --- exploration (vertices/explore.cpp)
   void exploreTree(const CSGOperation& op);

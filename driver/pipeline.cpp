@@ -355,6 +355,7 @@ class Run {
     std::copy(s_.cropBox, s_.cropBox + 6, o.cropBox);
     o.combinedFile = s_.combinedFile;
     o.verticesFile = s_.verticesFile;
+    o.keepTree = s_.treeLogFile || s_.treeOffFile;
     for (int stage = 0; stage < kStageCount; stage++) o.verbosity[stage] = s_.stageVerbosity(stage);
     return o;
   }
