@@ -256,10 +256,12 @@ class CSG : public CSGParameters {
   // nothing about whether splitting makes progress.
   int32_t forcedSplitDepth = 0;
   // Box of every facet, made with the root: splits test whole facets
-  // against it in facet order instead of gathering their vertices. Single
-  // precision rounded outward (half the bytes of the largest table the tree
-  // adds); the few tests it cannot decide read the facet's vertices.
-  std::vector<FloatBox> facetBoxes;
+  // against it in facet order instead of gathering their vertices. On a
+  // 16-bit grid over the input's frame, rounded outward (a quarter of the
+  // bytes of the exact boxes, for the largest table the tree adds); the few
+  // tests it cannot decide read the facet's vertices.
+  std::vector<GridBox> facetBoxes;
+  BoxGrid facetBoxGrid;
   Timer mergeVertexTables;
   Timer preFacet;
   std::vector<Timer> facetTimers;

@@ -126,4 +126,83 @@ struct FloatBox {
   static constexpr float kFloatInf = __builtin_inff();
 };
 
+// A box on a grid of power-of-two steps, one step per axis from a common
+// origin: 16 bits per bound, so the tree's table of facet boxes takes 12
+// bytes a facet instead of 24 in floats. Bounds are rounded outward onto the
+// grid, so a comparison they decide strictly holds for the exact box too.
+// An axis the grid cannot hold (no coordinate is a number, outside the
+// frame) is stored with lo > hi: callers then look at the exact box.
+struct GridBox {
+  uint16_t lo[3] = {1, 1, 1}, hi[3] = {0, 0, 0};
+};
+
+// The frame of the GridBoxes of one table. Origins are multiples of their
+// step and codes stay below 2^16, so every bound decodes exactly: a box
+// whose coordinates lie on the grid (round coordinates of axis-aligned
+// models) keeps them.
+class BoxGrid {
+ public:
+  BoxGrid() = default;  // holds no axis: every box falls back to its exact box
+  // A grid over the frame, which must hold the boxes to be stored; an axis
+  // whose frame is not finite holds nothing.
+  explicit BoxGrid(const Box& frame) {
+    for (int k = 0; k < 3; k++) {
+      const double lo = frame.min[k], hi = frame.max[k];
+      if (!(lo <= hi) || !std::isfinite(hi - lo)) continue;
+      // The smallest power of two that spans the frame in 65,000 steps.
+      int e = 0;
+      std::frexp((hi - lo) / 65000, &e);
+      const double step = std::ldexp(1.0, e), inverse = 1 / step;
+      const double origin = std::floor(lo / step) * step;
+      // Decoding stays exact while origin / step + 65535 needs under 53 bits.
+      if (!std::isfinite(inverse) || !(std::fabs(origin * inverse) < 0x1p52)) continue;
+      origin_[k] = origin;
+      step_[k] = step;
+      inverse_[k] = inverse;
+      held_[k] = true;
+    }
+  }
+
+  GridBox encode(const Box& b) const {
+    GridBox g;
+    for (int k = 0; k < 3; k++) encodeAxis(b.min[k], b.max[k], k, g);
+    return g;
+  }
+  // The bounds of g on axis k; false when the axis is not held.
+  bool bounds(const GridBox& g, int k, double& lo, double& hi) const {
+    if (g.lo[k] > g.hi[k]) return false;
+    lo = at(k, g.lo[k]);
+    hi = at(k, g.hi[k]);
+    return true;
+  }
+  // Whether g lies within b (so that extending b by it changes nothing).
+  bool within(const GridBox& g, const Box& b) const {
+    for (int k = 0; k < 3; k++) {
+      double lo, hi;
+      if (!bounds(g, k, lo, hi) || !(lo >= b.min[k] && hi <= b.max[k])) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr double kLastCode = 65535;
+  double at(int k, double code) const { return origin_[k] + code * step_[k]; }
+  void encodeAxis(double lo, double hi, int k, GridBox& g) const {
+    if (!held_[k] || !(lo >= origin_[k] && hi <= at(k, kLastCode) && lo <= hi)) return;
+    // The quotients may round either way; the exact decoded bounds settle it.
+    double a = std::floor((lo - origin_[k]) * inverse_[k]);
+    double b = std::ceil((hi - origin_[k]) * inverse_[k]);
+    a = a < 0 ? 0 : a > kLastCode ? kLastCode : a;
+    b = b < 0 ? 0 : b > kLastCode ? kLastCode : b;
+    while (a > 0 && at(k, a) > lo) a--;
+    while (b < kLastCode && at(k, b) < hi) b++;
+    if (at(k, a) > lo || at(k, b) < hi) return;
+    g.lo[k] = uint16_t(a);
+    g.hi[k] = uint16_t(b);
+  }
+
+  double origin_[3] = {0, 0, 0}, step_[3] = {1, 1, 1}, inverse_[3] = {1, 1, 1};
+  bool held_[3] = {false, false, false};
+};
+
 }  // namespace solx

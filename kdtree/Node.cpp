@@ -232,11 +232,8 @@ enum class Change { None, Maybe };
 // which changes nothing when the box already puts it at or beyond the
 // nearest one found. Only the other facets read their vertices.
 inline Change scanChangedByFacet(const CSG& csg, int32_t fno, int k, const OffPointScan& scan) {
-  const FloatBox* b = wholeFacetOuterBox(csg, fno);
-  if (!b || !(scan.margin >= 0)) return Change::Maybe;
-  const double lo = b->min[k], hi = b->max[k];
-  // An empty axis (no coordinate is a number) is left to the exact box.
-  if (!(lo <= hi)) return Change::Maybe;
+  double lo, hi;
+  if (!(scan.margin >= 0) || !wholeFacetOuterBounds(csg, fno, k, lo, hi)) return Change::Maybe;
   if (lo > scan.a + scan.margin) return lo >= scan.up ? Change::None : Change::Maybe;
   if (hi < scan.a - scan.margin) return hi <= scan.down ? Change::None : Change::Maybe;
   return Change::Maybe;
@@ -438,8 +435,7 @@ inline void extendByPiece(const CSG& csg, Box& b, const PieceBox& piece) {
     extendByBox(b, piece.box);
     return;
   }
-  const FloatBox* outer = wholeFacetOuterBox(csg, piece.wholeFno);
-  if (outer && outer->within(b)) return;
+  if (wholeFacetOuterBoxWithin(csg, piece.wholeFno, b)) return;
   extendByBox(b, facetBoxFromVertices(csg, piece.wholeFno));
 }
 
@@ -447,12 +443,10 @@ inline void extendByPiece(const CSG& csg, Box& b, const PieceBox& piece) {
 // comparisons: -1 at or below it (x >= max), 1 at or above it (x <= min),
 // 0 across. The outer box decides most facets without their vertices.
 int wholeFacetSide(const CSG& csg, int32_t fno, int k, double x) {
-  if (const FloatBox* b = wholeFacetOuterBox(csg, fno)) {
-    const double lo = b->min[k], hi = b->max[k];
-    if (lo <= hi) {  // else an empty axis: only the exact box knows
-      if (x >= hi) return -1;
-      if (x < lo) return 1;
-    }
+  double lo, hi;
+  if (wholeFacetOuterBounds(csg, fno, k, lo, hi)) {
+    if (x >= hi) return -1;
+    if (x < lo) return 1;
   }
   const Box e = facetBoxFromVertices(csg, fno);
   if (x >= e.max[k]) return -1;
@@ -687,7 +681,7 @@ Box makeFacetBoxes(CSG& csg, uint64_t boundless) {
     for (size_t f = from; f < to; f++) {
       if (!inRoot(csg, f, boundless)) continue;
       const Box b = facetBoxFromVertices(csg, int32_t(f));
-      csg.facetBoxes[f] = FloatBox(b);
+      csg.facetBoxes[f] = csg.facetBoxGrid.encode(b);
       extendByBox(all, b);
     }
   };
@@ -759,7 +753,7 @@ void CSG::destroyTree() {
   }
   root = nullptr;
   nodePool.releaseAll();
-  std::vector<FloatBox>().swap(facetBoxes);
+  std::vector<GridBox>().swap(facetBoxes);
   releaseThreadPools(true, false);
 }
 

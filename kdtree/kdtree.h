@@ -101,10 +101,17 @@ inline int32_t entryMeshno(const CSG&, const ConvexPolygon* e) {
 size_t entryPointCount(const CSG& csg, const ConvexPolygon* e);
 // Bounding box of a whole facet: the box its root polygon would have.
 Box facetBoxFromVertices(const CSG& csg, int32_t fno);
-// A box that holds it, from the store's facetBoxes once the root is built:
-// null before that.
-inline const FloatBox* wholeFacetOuterBox(const CSG& csg, int32_t fno) {
-  return size_t(fno) < csg.facetBoxes.size() ? &csg.facetBoxes[size_t(fno)] : nullptr;
+// Bounds on axis k of a box that holds it, from the store's facetBoxes once
+// the root is built; false before that, or when the table does not hold
+// the axis (then only the exact box knows).
+inline bool wholeFacetOuterBounds(const CSG& csg, int32_t fno, int k, double& lo, double& hi) {
+  return size_t(fno) < csg.facetBoxes.size() &&
+         csg.facetBoxGrid.bounds(csg.facetBoxes[size_t(fno)], k, lo, hi);
+}
+// Whether that outer box lies within b; false when it is not known.
+inline bool wholeFacetOuterBoxWithin(const CSG& csg, int32_t fno, const Box& b) {
+  return size_t(fno) < csg.facetBoxes.size() &&
+         csg.facetBoxGrid.within(csg.facetBoxes[size_t(fno)], b);
 }
 // Sizes the store's facetBoxes to the facet table (empty boxes); with
 // populateOnThreads (inside Workers::run), the pages are faulted in by the

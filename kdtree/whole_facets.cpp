@@ -26,17 +26,36 @@ Box facetBoxFromVertices(const CSG& csg, int32_t fno) {
   return b;
 }
 
+namespace {
+
+// The box of the vertices' finite coordinates, axis by axis: it holds every
+// facet bound the box table can keep (an infinite one it could not anyway).
+Box finiteVertexFrame(const CSG& csg) {
+  Box frame;
+  for (const Vertex& v : csg.vertices)
+    for (int k = 0; k < 3; k++) {
+      const double c = v.coords[k];
+      if (!std::isfinite(c)) continue;
+      if (c < frame.min[k]) frame.min[k] = c;
+      if (c > frame.max[k]) frame.max[k] = c;
+    }
+  return frame;
+}
+
+}  // namespace
+
 // Fresh pages are costly here (a fault per 4 KiB): like the polygon pool,
 // the table asks for huge pages before its first touch.
 void makeFacetBoxTable(CSG& csg, bool populateOnThreads) {
-  std::vector<FloatBox>& t = csg.facetBoxes;
+  csg.facetBoxGrid = BoxGrid(finiteVertexFrame(csg));
+  std::vector<GridBox>& t = csg.facetBoxes;
   t.clear();
   t.reserve(csg.facets.size());
   const uintptr_t page = 4096, huge = uintptr_t(2) << 20;
   uintptr_t b = (reinterpret_cast<uintptr_t>(t.data()) + page - 1) & ~(page - 1);
   uintptr_t e = (reinterpret_cast<uintptr_t>(t.data() + t.capacity())) & ~(page - 1);
   if (e > b && e - b >= huge) madvise(reinterpret_cast<void*>(b), e - b, MADV_HUGEPAGE);
-  if (populateOnThreads) populateInParallel(t.data(), csg.facets.size() * sizeof(FloatBox));
+  if (populateOnThreads) populateInParallel(t.data(), csg.facets.size() * sizeof(GridBox));
   t.resize(csg.facets.size());
 }
 

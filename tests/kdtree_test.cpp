@@ -525,23 +525,119 @@ TEST(FloatBox, BoundsHoldTheirDoublesAndAreTheNearest) {
   EXPECT_FALSE(f.within(wider));
 }
 
-// Facets whose coordinates all lie within one float step of the split
-// planes: the outer boxes decide nothing there, and the children's lists
-// and boxes must still be those of the polygons built from the facets.
-TEST(BuildRoot, WholeFacetsWithinAFloatStepOfThePlane) {
-  const double e = 0x1p-44;
-  std::vector<Mesh> scene;
-  for (int i = 0; i < 6; i++) {
-    const Vec3 lo(1 - (i + 1) * e, 1 - (2 * i + 1) * e, 1 + (i - 3) * e);
-    scene.push_back(solx_test::box(lo, lo + Vec3((7 - i) * e, (i + 2) * e, 5 * e)));
+// The facet box table keeps 16-bit codes on a grid of power-of-two steps
+// over the scene's frame: every decoded bound holds the exact one and is
+// at most one step away; coordinates on the grid (round ones) come back
+// exactly; an axis the grid cannot hold reads as unknown.
+TEST(BoxGrid, BoundsHoldTheBoxWithinOneStep) {
+  Box frame;
+  frame.min = Vec3(-1.5, -1.25, -0.75);
+  frame.max = Vec3(1.5, 1.75, 2.5);
+  const BoxGrid grid(frame);
+  Random rnd(11);
+  for (int i = 0; i < 20000; i++) {
+    Box b;
+    for (int k = 0; k < 3; k++) {
+      double u = rnd.uniform(frame.min[k], frame.max[k]);
+      double w = rnd.uniform(frame.min[k], frame.max[k]);
+      if (i % 7 == 0) w = u;  // flat along k, as the faces of boxes are
+      b.min[k] = std::min(u, w);
+      b.max[k] = std::max(u, w);
+    }
+    const GridBox g = grid.encode(b);
+    for (int k = 0; k < 3; k++) {
+      double lo, hi;
+      ASSERT_TRUE(grid.bounds(g, k, lo, hi)) << i << " axis " << k;
+      const double step = 2 * (frame.max[k] - frame.min[k]) / 65000;  // above the grid's step
+      ASSERT_TRUE(lo <= b.min[k] && b.min[k] - lo < step) << i << " axis " << k;
+      ASSERT_TRUE(hi >= b.max[k] && hi - b.max[k] < step) << i << " axis " << k;
+    }
   }
-  scene.push_back(solx_test::icosphere(1, 3 * e, Vec3(1, 1, 1)));
-  // Planes between coordinates, on a coordinate, and beyond every facet.
-  const double offsets[] = {0, 0.5, 1, -3, -2.5, 3, 4.5, 20, -20};
+  // Axis-aligned boxes with round coordinates keep them.
+  Box scene;
+  scene.min = Vec3(0, -10, 100);
+  scene.max = Vec3(10, 10, 164);
+  const BoxGrid round(scene);
+  const double corners[][6] = {{0, -10, 100, 10, 10, 164},
+                               {1, 2.5, 101.75, 2, 3, 120},
+                               {9.5, -0.125, 150, 9.5, 7, 150}};
+  for (const auto& c : corners) {
+    Box b;
+    b.min = Vec3(c[0], c[1], c[2]);
+    b.max = Vec3(c[3], c[4], c[5]);
+    const GridBox g = round.encode(b);
+    for (int k = 0; k < 3; k++) {
+      double lo, hi;
+      ASSERT_TRUE(round.bounds(g, k, lo, hi));
+      EXPECT_EQ(lo, b.min[k]);
+      EXPECT_EQ(hi, b.max[k]);
+    }
+    EXPECT_TRUE(round.within(g, b));
+  }
+}
+
+TEST(BoxGrid, AxesItCannotHoldAreUnknown) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Box frame;
+  frame.min = Vec3(0, 0, 0);
+  frame.max = Vec3(1, 1, 1);
+  const BoxGrid grid(frame);
+  struct Case {
+    const char* what;
+    double lo, hi;
+  };
+  const Case cases[] = {{"not a number", kNaN, 0.5},
+                        {"empty axis", kHuge, -kHuge},
+                        {"below the frame", -0.5, 0.5},
+                        {"above the frame", 0.5, 2},
+                        {"infinite", 0.5, inf}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Box b;
+    b.min = Vec3(0.25, c.lo, 0.25);
+    b.max = Vec3(0.75, c.hi, 0.75);
+    const GridBox g = grid.encode(b);
+    double lo, hi;
+    EXPECT_TRUE(grid.bounds(g, 0, lo, hi) && grid.bounds(g, 2, lo, hi));
+    EXPECT_FALSE(grid.bounds(g, 1, lo, hi));
+    Box everything;
+    everything.min = Vec3(-inf, -inf, -inf);
+    everything.max = Vec3(inf, inf, inf);
+    EXPECT_FALSE(grid.within(g, everything));
+  }
+  // Frames the grid cannot decode exactly, or at all, hold no axis.
+  Box far, open, none;
+  far.min = Vec3(1e12, 0, 0);
+  far.max = Vec3(1e12 + 1e-3, 1, 1);
+  open.min = Vec3(-inf, 0, 0);
+  open.max = Vec3(1, 1, 1);
+  Box inside;
+  inside.min = Vec3(0.5, 0.5, 0.5);
+  inside.max = Vec3(0.75, 0.75, 0.75);
+  for (const Box* f : {&far, &open, &none}) {
+    const BoxGrid g(*f);
+    Box b = inside;
+    if (f == &far) b.min.x = b.max.x = 1e12 + 5e-4;
+    double lo, hi;
+    EXPECT_FALSE(g.bounds(g.encode(b), 0, lo, hi));
+    EXPECT_EQ(g.bounds(g.encode(b), 1, lo, hi), f != &none);
+  }
+  const BoxGrid unset;
+  double lo, hi;
+  EXPECT_FALSE(unset.bounds(unset.encode(inside), 0, lo, hi));
+}
+
+// Splits of whole facets, decided on the outer boxes where they can, must
+// give the children the lists and boxes the polygons built from the facets
+// get. The scenes put every coordinate within one step of the outer boxes
+// (a float step, a grid step) from the planes, where the boxes decide
+// nothing and the exact boxes must.
+void expectWholeFacetSplitsAsPolygons(const std::vector<Mesh>& scene, const Vec3& at, double e,
+                                      const std::vector<double>& offsets) {
   for (int k = 0; k < 3; k++)
     for (double o : offsets) {
-      const double x = 1 + o * e;
-      SCOPED_TRACE(::testing::Message() << "axis " << k << " at 1 + " << o << " e");
+      const double x = at[k] + o * e;
+      SCOPED_TRACE(::testing::Message() << "axis " << k << " at " << at[k] << " + " << o << " e");
       CSGParameters params;
       CSG lazy(params), made(params);
       for (CSG* csg : {&lazy, &made}) {
@@ -560,7 +656,7 @@ TEST(BuildRoot, WholeFacetsWithinAFloatStepOfThePlane) {
         Node* b = c ? made.root->child2 : made.root->child1;
         ASSERT_EQ(a->polygons.size(), b->polygons.size()) << "child " << c + 1;
         EXPECT_TRUE(a->bbox.min == b->bbox.min && a->bbox.max == b->bbox.max) << "child " << c + 1;
-        EXPECT_EQ(a->meshpos.toString(7), b->meshpos.toString(7));
+        EXPECT_EQ(a->meshpos.toString(int(scene.size())), b->meshpos.toString(int(scene.size())));
         for (size_t j = 0; j < a->polygons.size(); j++) {
           const ConvexPolygon& pa = entryPolygon(lazy, a->polygons[j], scratch);
           const ConvexPolygon& pb = *b->polygons[j];
@@ -569,6 +665,33 @@ TEST(BuildRoot, WholeFacetsWithinAFloatStepOfThePlane) {
         }
       }
     }
+}
+
+TEST(BuildRoot, WholeFacetsWithinAFloatStepOfThePlane) {
+  const double e = 0x1p-44;
+  std::vector<Mesh> scene;
+  for (int i = 0; i < 6; i++) {
+    const Vec3 lo(1 - (i + 1) * e, 1 - (2 * i + 1) * e, 1 + (i - 3) * e);
+    scene.push_back(solx_test::box(lo, lo + Vec3((7 - i) * e, (i + 2) * e, 5 * e)));
+  }
+  scene.push_back(solx_test::icosphere(1, 3 * e, Vec3(1, 1, 1)));
+  // Planes between coordinates, on a coordinate, and beyond every facet.
+  expectWholeFacetSplitsAsPolygons(scene, Vec3(1, 1, 1), e, {0, 0.5, 1, -3, -2.5, 3, 4.5, 20, -20});
+}
+
+// A large box sets a coarse grid (steps of 1/32); small boxes and a sphere
+// off the grid sit within one step of the planes, which cut some, pass
+// between others and run along their faces.
+TEST(BuildRoot, WholeFacetsWithinAGridStepOfThePlane) {
+  const double e = 1.0 / 512;
+  const Vec3 at(0.3, -0.2, 0.7);
+  std::vector<Mesh> scene{solx_test::box(Vec3(-1000, -1000, -1000), Vec3(1000, 1000, 1000))};
+  for (int i = 0; i < 5; i++) {
+    const Vec3 lo = at + Vec3(-(i + 1) * e, (i - 2) * e, -(2 * i + 1) * e * 0.5);
+    scene.push_back(solx_test::box(lo, lo + Vec3((5 - i) * e, (i + 1.5) * e, 3 * e)));
+  }
+  scene.push_back(solx_test::uvSphere(8, 12, 3 * e, at));
+  expectWholeFacetSplitsAsPolygons(scene, at, e, {0, 0.5, 1, -3, -2.5, 3, 4.5, 10, -10, 40});
 }
 
 TEST(BuildRoot, MeshWithoutFacetsIsKnownOutside) {
