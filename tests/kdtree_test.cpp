@@ -558,9 +558,8 @@ TEST(BoxGrid, BoundsHoldTheBoxWithinOneStep) {
   scene.min = Vec3(0, -10, 100);
   scene.max = Vec3(10, 10, 164);
   const BoxGrid round(scene);
-  const double corners[][6] = {{0, -10, 100, 10, 10, 164},
-                               {1, 2.5, 101.75, 2, 3, 120},
-                               {9.5, -0.125, 150, 9.5, 7, 150}};
+  const double corners[][6] = {
+      {0, -10, 100, 10, 10, 164}, {1, 2.5, 101.75, 2, 3, 120}, {9.5, -0.125, 150, 9.5, 7, 150}};
   for (const auto& c : corners) {
     Box b;
     b.min = Vec3(c[0], c[1], c[2]);
