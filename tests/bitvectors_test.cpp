@@ -48,6 +48,17 @@ MeshPos randomMeshPos(std::mt19937_64& rng, int nmesh) {
   return mp;
 }
 
+// g distinct random meshes of nmesh into ms; returns them as a mask.
+uint64_t pickDistinctMeshes(std::mt19937_64& rng, int nmesh, int g, int* ms) {
+  uint64_t own = 0;
+  for (int i = 0; i < g; i++) {
+    do ms[i] = int(rng() % uint64_t(nmesh));
+    while ((own >> ms[i]) & 1);
+    own |= uint64_t(1) << ms[i];
+  }
+  return own;
+}
+
 // Values of the truth over every completion of the meshes unknown in mp
 // (and within `all`): returns a bit set, bit 0 = some completion gives 0,
 // bit 1 = some completion gives 1.
@@ -198,12 +209,7 @@ TEST(CSGOperations, KeepMatchesBruteForceDefinition) {
     for (int g = 1; g <= 3 && g <= c.nmesh; g++) {
       for (int trial = 0; trial < 100; trial++) {
         int ms[3] = {-1, -1, -1};
-        uint64_t own = 0;
-        for (int i = 0; i < g; i++) {
-          do ms[i] = int(rng() % uint64_t(c.nmesh));
-          while ((own >> ms[i]) & 1);
-          own |= uint64_t(1) << ms[i];
-        }
+        const uint64_t own = pickDistinctMeshes(rng, c.nmesh, g, ms);
         MeshPos mp = randomMeshPos(rng, c.nmesh);
         mp.known &= ~own;
         mp.inside &= ~own;
@@ -269,12 +275,7 @@ TEST(CSGOperations, CodesAreTheEvaluationsOfEachAssignment) {
     for (int g = 1; g <= 3 && g <= c.nmesh; g++) {
       for (int trial = 0; trial < 200; trial++) {
         int ms[3] = {-1, -1, -1};
-        uint64_t own = 0;
-        for (int i = 0; i < g; i++) {
-          do ms[i] = int(rng() % uint64_t(c.nmesh));
-          while ((own >> ms[i]) & 1);
-          own |= uint64_t(1) << ms[i];
-        }
+        pickDistinctMeshes(rng, c.nmesh, g, ms);
         // Half the trials know every other mesh; the meshes of the vertex
         // carry states of their own that the codes must not read.
         MeshPos mp = randomMeshPos(rng, c.nmesh);
