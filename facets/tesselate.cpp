@@ -12,6 +12,8 @@
 //     skipping corners where the loop runs straight on).
 #include <GL/glu.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -119,9 +121,96 @@ void copyLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int first
   }
 }
 
+// GLU can leave a loop point P exactly on one of its diagonals AB: the
+// triangle (A, B, X) on one side, triangles ending at P on the other, so
+// that P sits inside an edge of (A, B, X) (or GLU gives a zero-area
+// triangle A, P, B beside it). An edge that is neither a loop edge nor
+// matched by the reverse edge of another triangle marks the place: that
+// triangle is cut into a fan from X at the loop points inside the edge, and
+// zero-area triangles are dropped (the cut brings their edges back). Nothing
+// changes elsewhere. Triangles from index `first` on, loops [k0, k1).
+void splitAtPointsInLine(const CSG& csg, FacetTesselator& t, size_t first, const Facet& facet,
+                         int k0, int k1, const Vec3& n) {
+  using Tri = std::array<int32_t, 3>;
+  using Edge = std::pair<int32_t, int32_t>;
+  const size_t corners = first == 0 ? 0 : size_t(t.newLoops[first - 1]);
+  const size_t count = t.newLoops.size() - first;
+  if (t.newVertexNos.size() - corners != 3 * count) return;
+  const auto& vnos = facet.result().outputVertexNos;
+  const int p0 = loopStart(facet, k0), p1 = facet.result().loops[size_t(k1 - 1)];
+  // Loop points strictly inside segment ab, in order from a.
+  auto inside = [&](int32_t a, int32_t b) {
+    std::vector<std::pair<double, int32_t>> on;
+    const Vec3 pa = position(csg, a), ab = position(csg, b) - pa;
+    for (int j = p0; j < p1; j++) {
+      const int32_t v = vnos[j];
+      const double s = dot(position(csg, v) - pa, ab);
+      if (v != a && v != b && s > 0 && s < dot(ab, ab) && turnAt(csg, a, v, b, n) == 0)
+        on.emplace_back(s, v);
+    }
+    std::sort(on.begin(), on.end());
+    on.erase(std::unique(on.begin(), on.end()), on.end());
+    return on;
+  };
+  auto flat = [&](const Tri& tri) {
+    if (turnAt(csg, tri[0], tri[1], tri[2], n) != 0) return false;
+    for (size_t c = 0; c < 3; c++)
+      if (!inside(tri[(c + 2) % 3], tri[(c + 1) % 3]).empty()) return true;
+    return false;
+  };
+  std::vector<Tri> tris(count);
+  std::vector<Edge> loopEdges, triEdges;
+  for (int k = k0; k < k1; k++) {
+    const int s = loopStart(facet, k), e = facet.result().loops[size_t(k)];
+    for (int j = s; j < e; j++) loopEdges.emplace_back(vnos[j], vnos[j + 1 < e ? j + 1 : s]);
+  }
+  for (size_t i = 0; i < count; i++) {
+    for (size_t c = 0; c < 3; c++) tris[i][c] = t.newVertexNos[corners + 3 * i + c];
+    if (!flat(tris[i]))
+      for (size_t c = 0; c < 3; c++) triEdges.emplace_back(tris[i][c], tris[i][(c + 1) % 3]);
+  }
+  std::sort(loopEdges.begin(), loopEdges.end());
+  std::sort(triEdges.begin(), triEdges.end());
+  auto has = [](const std::vector<Edge>& v, int32_t a, int32_t b) {
+    return std::binary_search(v.begin(), v.end(), Edge(a, b));
+  };
+  std::vector<Tri> out;
+  bool changed = false;
+  for (const Tri& tri : tris) {
+    if (flat(tri)) {
+      changed = true;
+      continue;
+    }
+    size_t c = 0;
+    std::vector<std::pair<double, int32_t>> on;
+    for (; c < 3 && on.empty(); c++) {
+      const int32_t a = tri[c], b = tri[(c + 1) % 3];
+      if (!has(loopEdges, a, b) && !has(triEdges, b, a)) on = inside(a, b);
+    }
+    if (on.empty()) {
+      out.push_back(tri);
+      continue;
+    }
+    changed = true;
+    c--;
+    const int32_t b = tri[(c + 1) % 3], x = tri[(c + 2) % 3];
+    int32_t from = tri[c];
+    for (const auto& v : on) {
+      out.push_back(Tri{from, v.second, x});
+      from = v.second;
+    }
+    out.push_back(Tri{from, b, x});
+  }
+  if (!changed) return;
+  t.newLoops.resize(first);
+  t.newVertexNos.resize(corners);
+  for (const Tri& tri : out) appendTriangle(t, tri[0], tri[1], tri[2]);
+}
+
 // Loops [first, end) as the contours of one GLU polygon about `normal`.
 void tesselateLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int first, int end,
                     const Vec3& normal, int& p) {
+  const size_t triangles = t.newLoops.size();
   gluTessNormal(t.m_pTess, normal.x, normal.y, normal.z);
   gluTessBeginPolygon(t.m_pTess, static_cast<PolygonTesselator*>(&t));
   if (csg.verbosity > 6) csg.trace.print("        tesselating loops %d:%d\n", first, end);
@@ -144,6 +233,7 @@ void tesselateLoops(const CSG& csg, FacetTesselator& t, const Facet& facet, int 
     p = p1;
   }
   gluTessEndPolygon(t.m_pTess);
+  if (t.just_triangles) splitAtPointsInLine(csg, t, triangles, facet, first, end, normal);
 }
 
 bool hasLoopAboveTriangle(const Facet& facet) {

@@ -223,6 +223,58 @@ Vec3 vectorArea(const std::vector<Vec3>& pts, const std::vector<int>& loop) {
   return n * 0.5;
 }
 
+// Boxes with round coordinates put a loop's reflex corner exactly on a
+// diagonal GLU may choose (the x = 1 face of the first union is an L whose
+// inner corner lies on the diagonal from (1, 1, 0) to (1, 0, 1)). The
+// triangles, in the result file and in STL, must have positive area and no
+// point inside an edge, and bound the exact volume of the boxes' regions.
+TEST(TriangleResult, BoxScenesHaveNoPointInsideAnEdge) {
+  struct Case {
+    const char* name;
+    std::vector<Mesh> boxes;
+    std::vector<std::string> op;
+  };
+  const Mesh unit = box(Vec3(0, 0, 0), Vec3(1, 1, 1));
+  const Mesh corner = box(Vec3(0.5, 0.5, 0.5), Vec3(1.5, 1.5, 1.5));
+  const Mesh post = box(Vec3(0.5, 0.5, -1), Vec3(1.5, 1.5, 2));
+  const Mesh plate = box(Vec3(0, 0, 0), Vec3(2, 2, 1));
+  const Mesh bar = box(Vec3(0.25, 0.75, 0.25), Vec3(3, 1.25, 0.625));
+  const std::vector<Case> cases = {
+      {"corner union", {unit, corner}, {"-union"}},
+      {"corner difference", {unit, corner}, {"-diff", "1"}},
+      {"corner xor", {unit, corner}, {"-xor"}},
+      {"notch", {unit, post}, {"-diff", "1"}},
+      {"plate with hole", {plate, post}, {"-diff", "1"}},
+      {"plate with post", {plate, post}, {"-union"}},
+      {"three boxes", {unit, corner, bar}, {"-union"}},
+      {"three boxes difference", {plate, corner, bar}, {"-diff", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double exact =
+        expectedVolume(regionVolumes(c.boxes), truthFor(c.op, int(c.boxes.size())));
+    Scenario s{c.name, c.boxes, c.op, exact, 1e-12, true};
+    TempDir dir("e2e-tjunction");
+    std::vector<std::string> inputs = writeInputs(s, dir);
+    for (const std::string out : {"result.off", "result.stl"}) {
+      SCOPED_TRACE(out);
+      std::vector<std::string> args = {"-O", dir.file(out), "-tess3"};
+      args.insert(args.end(), inputs.begin(), inputs.end());
+      RunResult r = runSolimix(args);
+      ASSERT_EQ(r.exitStatus, 0) << describe(r);
+      ResultMesh m = out == "result.stl" ? toResultMesh(solimix::readMesh(dir.file(out)))
+                                         : read(dir.file(out));
+      for (size_t k = 0; k < m.loops.size(); k++) {
+        ASSERT_EQ(m.loops[k].size(), 3u) << "loop " << k;
+        EXPECT_GT(length(vectorArea(m.points, m.loops[k])), 0) << "loop " << k;
+      }
+      SolidReport report = checkSolid(m);
+      EXPECT_EQ(report.tJunctionSplits, 0u) << report.problems;
+      EXPECT_TRUE(isValidSolid(m, exact, 1e-12));
+    }
+  }
+}
+
 TEST(ShrunkResult, ShrunkTrianglesOfEveryLoop) {
   Scenario s = scenarios()[0];  // pierced union: loops with holes
   TempDir dir("e2e-shrink");
