@@ -936,6 +936,10 @@ bool CSG::makeFacetOnlyPrimaries(const CSGOperation& op, int fno, const int32_t*
       return false;
     }
   }
+  // A facet whose corners all leave it on one side of the result, or leave
+  // it undecided (vertices kept by -keepAllVertices, odd input), is not a
+  // plain copy: the general path decides its loops and counts its errors.
+  if (code != 0x01 && code != 0x10) return false;
   FacetLoops& r = F.editResult();
   r.outputVertexNos.clear();
   if (code == 0x01) {
